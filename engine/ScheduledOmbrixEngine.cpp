@@ -1,0 +1,223 @@
+#include "ScheduledOmbrixEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace ombrix
+{
+
+namespace
+{
+constexpr std::uint64_t highestPowerOfTwo = std::uint64_t {1} << 63;
+constexpr double pi = 3.14159265358979323846;
+
+std::uint64_t powerOfTwoAtLeast(std::uint64_t target)
+{
+    std::uint64_t n = 1;
+    while (n < target)
+    {
+        if (n == highestPowerOfTwo)
+            throw std::overflow_error("Scheduled engine capacity overflow");
+        n *= 2;
+    }
+    return n;
+}
+} // namespace
+
+ScheduledOmbrixEngine::ScheduledOmbrixEngine() = default;
+ScheduledOmbrixEngine::~ScheduledOmbrixEngine() = default;
+ScheduledOmbrixEngine::ScheduledOmbrixEngine(ScheduledOmbrixEngine&&) noexcept = default;
+ScheduledOmbrixEngine& ScheduledOmbrixEngine::operator=(ScheduledOmbrixEngine&&) noexcept = default;
+
+void ScheduledOmbrixEngine::prepare(double newSampleRate, double repairSeconds, std::uint64_t iterationsPerFrame,
+                                    double phase, std::uint64_t fftOversampling)
+{
+    if (!std::isfinite(repairSeconds) || repairSeconds <= 0.0 || !std::isfinite(phase) || phase < 0.0 || phase >= 1.0)
+        throw std::invalid_argument("Invalid scheduled Ombrix settings");
+
+    sampleRate = (std::isfinite(newSampleRate) && newSampleRate > 0.0) ? newSampleRate : 44100.0;
+    detectionEnabled = sampleRate >= 8000.0 && sampleRate <= 384000.0;
+    repairBudget = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(std::ceil(std::min(sampleRate, 384000.0) * repairSeconds)));
+
+    if (!detectionEnabled)
+    {
+        frameLength = 32;
+        hopSize = 8;
+        centreOffset = 12;
+        analysisLatency =
+            std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(std::min(sampleRate, 2000000.0) * 0.0395)));
+        totalLatency = analysisLatency + repairBudget;
+        allocateBuffers();
+        window.assign(frameLength, 1.0);
+        frameBuffer.assign(frameLength, 0.0);
+        frameMask.assign(frameLength, 0);
+        reset();
+        return;
+    }
+
+    const auto quarter = static_cast<std::uint64_t>(std::floor(sampleRate * 0.02 * 0.25));
+    if (4 * quarter < 32)
+    {
+        frameLength = 32;
+        hopSize = 8;
+    }
+    else
+    {
+        frameLength = 4 * quarter;
+        hopSize = quarter;
+    }
+    centreOffset = (frameLength - hopSize) / 2;
+
+    if (fftOversampling == 0 || frameLength > std::numeric_limits<std::uint64_t>::max() / fftOversampling)
+        throw std::invalid_argument("Invalid scheduled FFT oversampling");
+    const std::uint64_t fftSize = powerOfTwoAtLeast(frameLength * fftOversampling);
+
+    config = SpadeReconstruction::Config {};
+    config.frameLength = frameLength;
+    config.hopSize = hopSize;
+    config.fftSize = fftSize;
+    const std::uint64_t bins = fftSize / 2 + 1;
+    config.sparsityStep = std::max<std::uint64_t>(1, (bins * 60 + 1024) / 1025);
+    config.maxIterations = iterationsPerFrame;
+    config.useTolerance = false;
+
+    detector.prepare(sampleRate, hopSize);
+
+    analysisLatency = hopSize + frameLength + detector.maxPlateauLength + detector.contextRadius - centreOffset;
+    totalLatency = analysisLatency + repairBudget;
+    urgencyWindow = std::min(static_cast<std::uint64_t>(std::ceil(sampleRate * 0.02)), repairBudget);
+    creditPerSample = config.maxIterations;
+    staggerDelay = static_cast<std::uint64_t>(std::floor(static_cast<double>(hopSize) * phase));
+
+    allocateBuffers();
+
+    window.assign(frameLength, 0.0);
+    frameBuffer.assign(frameLength, 0.0);
+    frameMask.assign(frameLength, 0);
+    for (std::uint64_t i = 0; i < frameLength; ++i)
+        window[i] = std::sin(((static_cast<double>(i) + 0.5) * pi) / static_cast<double>(frameLength));
+
+    reset();
+}
+
+void ScheduledOmbrixEngine::allocateBuffers()
+{
+    const std::uint64_t target = std::max<std::uint64_t>(8192, 4 * (frameLength + 2 * totalLatency));
+    ringCapacity = powerOfTwoAtLeast(target);
+    ringMask = ringCapacity - 1;
+    sourceRing.assign(ringCapacity, 0.0);
+    outputRing.assign(ringCapacity, 0.0);
+    readyRing.assign(ringCapacity, 0);
+    repairedFlags.assign(ringCapacity, 0);
+}
+
+void ScheduledOmbrixEngine::reset()
+{
+    if (detectionEnabled)
+        detector.reset();
+    std::fill(sourceRing.begin(), sourceRing.end(), 0.0);
+    std::fill(outputRing.begin(), outputRing.end(), 0.0);
+    std::fill(readyRing.begin(), readyRing.end(), std::uint64_t {0});
+    std::fill(repairedFlags.begin(), repairedFlags.end(), std::uint8_t {0});
+    written = 0;
+    nextFrameStart = 0;
+    staggerCountdown = 0;
+}
+
+void ScheduledOmbrixEngine::checkSource(std::uint64_t index) const
+{
+    if (!isSourceHeld(index))
+        throw std::out_of_range("Scheduled engine source is no longer available");
+}
+
+double ScheduledOmbrixEngine::sourceAt(std::uint64_t index) const
+{
+    checkSource(index);
+    return sourceRing[index & ringMask];
+}
+
+void ScheduledOmbrixEngine::passThroughHop(std::uint64_t frameStart)
+{
+    const std::uint64_t count = std::min(hopSize, written - frameStart);
+    for (std::uint64_t s = frameStart; s < frameStart + count; ++s)
+    {
+        checkSource(s);
+        const std::uint64_t slot = s & ringMask;
+        outputRing[slot] = sourceRing[slot];
+        repairedFlags[slot] = 0;
+        readyRing[slot] = s + 1;
+    }
+}
+
+// Fills frameBuffer and frameMask for the frame whose centre hop starts at hopStart; returns
+// whether the centre hop holds a clipped sample.
+bool ScheduledOmbrixEngine::assembleFrame(std::uint64_t hopStart)
+{
+    bool centreClipped = false;
+    for (std::uint64_t i = 0; i < frameLength; ++i)
+    {
+        // The first frames reach before index 0: hopStart + i < centreOffset.
+        if (hopStart + i < centreOffset)
+        {
+            frameBuffer[i] = 0.0;
+            frameMask[i] = 0;
+            continue;
+        }
+        const std::uint64_t s = hopStart + i - centreOffset;
+        frameBuffer[i] = sourceAt(s) * window[i];
+        frameMask[i] = detector.maskAt(s);
+        if (frameMask[i] != 0 && i >= centreOffset && i < centreOffset + hopSize)
+            centreClipped = true;
+    }
+    return centreClipped;
+}
+
+void ScheduledOmbrixEngine::scheduleReadyFrames()
+{
+    while (nextFrameStart < written)
+    {
+        const std::uint64_t hopStart = nextFrameStart;
+        // finalizedUntil >= base + frameLength, with base = hopStart - centreOffset possibly negative.
+        if (detector.finalizedUntil + centreOffset < hopStart + frameLength)
+            return;
+
+        assembleFrame(hopStart);
+        passThroughHop(hopStart);
+        nextFrameStart += hopSize;
+    }
+}
+
+ScheduledOmbrixEngine::SampleResult ScheduledOmbrixEngine::processSample(double input)
+{
+    if (!std::isfinite(input))
+        input = 0.0;
+    sourceRing[written & ringMask] = input;
+    ++written;
+
+    if (detectionEnabled)
+    {
+        detector.pushSample(input);
+        scheduleReadyFrames();
+    }
+
+    if (written <= totalLatency)
+        return {};
+
+    const std::uint64_t i = written - totalLatency - 1;
+    const double delayed = sourceAt(i);
+    if (!detectionEnabled)
+        return {delayed, false, true};
+
+    const std::uint64_t slot = i & ringMask;
+    SampleResult result {delayed, false, false};
+    if (readyRing[slot] == i + 1)
+        result = {outputRing[slot], repairedFlags[slot] != 0, true};
+    readyRing[slot] = 0;
+    repairedFlags[slot] = 0;
+    return result;
+}
+
+} // namespace ombrix

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "SpadeReconstruction.h"
+#include "StreamingCeilingDetector.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ombrix
+{
+
+// One channel's declipper: takes one sample per call and returns the sample that entered
+// totalLatency calls earlier, with its clipped stretches rebuilt where the repair was in time.
+class ScheduledOmbrixEngine
+{
+public:
+    struct SampleResult
+    {
+        double outputSample = 0.0;
+        bool repaired = false;
+        bool valid = false;
+    };
+
+    ScheduledOmbrixEngine();
+    ~ScheduledOmbrixEngine();
+    ScheduledOmbrixEngine(ScheduledOmbrixEngine&&) noexcept;
+    ScheduledOmbrixEngine& operator=(ScheduledOmbrixEngine&&) noexcept;
+    ScheduledOmbrixEngine(const ScheduledOmbrixEngine&) = delete;
+    ScheduledOmbrixEngine& operator=(const ScheduledOmbrixEngine&) = delete;
+
+    // Message thread, while no repair thread uses the engine.
+    void prepare(double sampleRate, double repairSeconds, std::uint64_t iterationsPerFrame, double phase,
+                 std::uint64_t fftOversampling);
+
+    // Audio thread; allocates nothing.
+    SampleResult processSample(double input);
+
+    void allocateBuffers();
+    void reset();
+    double sourceAt(std::uint64_t index) const;
+    void passThroughHop(std::uint64_t frameStart);
+    void scheduleReadyFrames();
+
+    double sampleRate = 44100.0;
+    bool detectionEnabled = true;
+    SpadeReconstruction::Config config;
+    StreamingCeilingDetector detector;
+    std::uint64_t frameLength = 880;
+    std::uint64_t hopSize = 220;
+    std::uint64_t centreOffset = 330;
+    std::uint64_t analysisLatency = 1739;
+    std::uint64_t repairBudget = 2646;
+    std::uint64_t totalLatency = 4385;
+    std::uint64_t urgencyWindow = 882;
+    std::uint64_t creditPerSample = 32;
+    std::uint64_t staggerDelay = 0;
+    std::uint64_t staggerCountdown = 0;
+    std::uint64_t ringCapacity = 0;
+    std::uint64_t ringMask = 0;
+    std::uint64_t written = 0;
+    std::uint64_t nextFrameStart = 0;
+    std::vector<double> sourceRing;
+    std::vector<double> outputRing;
+    std::vector<double> window;
+    std::vector<double> frameBuffer;      // audio thread scratch
+    std::vector<std::int8_t> frameMask;   // audio thread scratch
+    std::vector<std::uint8_t> repairedFlags;
+    std::vector<std::uint64_t> readyRing; // i + 1 once slot holds the final output of index i
+
+private:
+    bool isSourceHeld(std::uint64_t index) const noexcept
+    {
+        return index < written && written - index <= ringCapacity;
+    }
+    void checkSource(std::uint64_t index) const;
+    bool assembleFrame(std::uint64_t hopStart);
+};
+
+} // namespace ombrix

@@ -1,0 +1,339 @@
+#include "AllocationCounter.h"
+#include "ScheduledOmbrixEngine.h"
+#include "Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+using ombrix::ScheduledOmbrixEngine;
+
+namespace
+{
+
+constexpr double repairSeconds = 0.06;
+constexpr std::uint64_t iterations = 32;
+
+std::uint64_t oversamplingFor(double rate)
+{
+    return rate >= 80000.0 ? 1 : 2;
+}
+
+void prepareLikeProcessor(ScheduledOmbrixEngine& engine, double rate, double phase = 0.0)
+{
+    engine.prepare(rate, repairSeconds, iterations, phase, oversamplingFor(rate));
+}
+
+template <typename Exception>
+void expectThrowWithMessage(const std::function<void()>& call, const std::string& message)
+{
+    try
+    {
+        call();
+        ADD_FAILURE() << "expected \"" << message << "\"";
+    }
+    catch (const Exception& e)
+    {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+struct SupportedRate
+{
+    double rate;
+    std::uint64_t frameLength, hopSize, centreOffset, fftSize, sparsityStep, analysisLatency, repairBudget,
+        totalLatency, urgencyWindow, ringCapacity, staggerAtHalf;
+};
+
+const SupportedRate supportedRates[] = {
+    {8000, 160, 40, 60, 512, 16, 316, 480, 796, 160, 8192, 20},
+    {22050, 440, 110, 165, 1024, 31, 870, 1323, 2193, 441, 32768, 55},
+    {44100, 880, 220, 330, 2048, 60, 1739, 2646, 4385, 882, 65536, 110},
+    {48000, 960, 240, 360, 2048, 60, 1896, 2880, 4776, 960, 65536, 120},
+    {88200, 1764, 441, 661, 2048, 60, 3485, 5292, 8777, 1764, 131072, 220},
+    {96000, 1920, 480, 720, 2048, 60, 3792, 5760, 9552, 1920, 131072, 240},
+    {192000, 3840, 960, 1440, 4096, 120, 7584, 11520, 19104, 3840, 262144, 480},
+    {384000, 7680, 1920, 2880, 8192, 240, 15168, 23040, 38208, 7680, 524288, 960},
+};
+
+} // namespace
+
+TEST(ScheduledEngineSettings, DefaultConstructionHasThe441Timing)
+{
+    ScheduledOmbrixEngine engine;
+    EXPECT_EQ(engine.sampleRate, 44100.0);
+    EXPECT_TRUE(engine.detectionEnabled);
+    EXPECT_EQ(engine.frameLength, 880u);
+    EXPECT_EQ(engine.hopSize, 220u);
+    EXPECT_EQ(engine.centreOffset, 330u);
+    EXPECT_EQ(engine.analysisLatency, 1739u);
+    EXPECT_EQ(engine.repairBudget, 2646u);
+    EXPECT_EQ(engine.totalLatency, 4385u);
+    EXPECT_EQ(engine.urgencyWindow, 882u);
+    EXPECT_EQ(engine.creditPerSample, 32u);
+    EXPECT_EQ(engine.ringCapacity, 0u);
+    EXPECT_TRUE(engine.sourceRing.empty());
+    EXPECT_EQ(engine.config.frameLength, 2048u);
+    EXPECT_EQ(engine.config.maxIterations, 600u);
+    EXPECT_TRUE(engine.config.useTolerance);
+    EXPECT_EQ(engine.detector.contextRadius, 880u);
+    EXPECT_EQ(engine.detector.capacity, 0u);
+}
+
+TEST(ScheduledEngineSettings, SupportedRateTable)
+{
+    for (const auto& row : supportedRates)
+    {
+        SCOPED_TRACE("rate " + std::to_string(row.rate));
+        ScheduledOmbrixEngine engine;
+        prepareLikeProcessor(engine, row.rate, 0.5);
+        EXPECT_TRUE(engine.detectionEnabled);
+        EXPECT_EQ(engine.frameLength, row.frameLength);
+        EXPECT_EQ(engine.hopSize, row.hopSize);
+        EXPECT_EQ(engine.centreOffset, row.centreOffset);
+        EXPECT_EQ(engine.config.fftSize, row.fftSize);
+        EXPECT_EQ(engine.config.sparsityStep, row.sparsityStep);
+        EXPECT_EQ(engine.config.maxIterations, iterations);
+        EXPECT_FALSE(engine.config.useTolerance);
+        EXPECT_EQ(engine.config.frameLength, row.frameLength);
+        EXPECT_EQ(engine.config.hopSize, row.hopSize);
+        EXPECT_EQ(engine.analysisLatency, row.analysisLatency);
+        EXPECT_EQ(engine.repairBudget, row.repairBudget);
+        EXPECT_EQ(engine.totalLatency, row.totalLatency);
+        EXPECT_EQ(engine.urgencyWindow, row.urgencyWindow);
+        EXPECT_EQ(engine.ringCapacity, row.ringCapacity);
+        EXPECT_EQ(engine.ringMask, row.ringCapacity - 1);
+        EXPECT_EQ(engine.sourceRing.size(), row.ringCapacity);
+        EXPECT_EQ(engine.outputRing.size(), row.ringCapacity);
+        EXPECT_EQ(engine.readyRing.size(), row.ringCapacity);
+        EXPECT_EQ(engine.repairedFlags.size(), row.ringCapacity);
+        EXPECT_EQ(engine.window.size(), row.frameLength);
+        EXPECT_EQ(engine.staggerDelay, row.staggerAtHalf);
+        EXPECT_EQ(engine.creditPerSample, iterations);
+        EXPECT_EQ(engine.detector.analysisInterval, row.hopSize);
+    }
+}
+
+TEST(ScheduledEngineSettings, UnsupportedAndSubstitutedRates)
+{
+    struct Row
+    {
+        double rate;
+        bool enabled;
+        std::uint64_t analysisLatency, repairBudget, totalLatency, ringCapacity;
+    };
+    const Row rows[] = {
+        {7999, false, 316, 480, 796, 8192},
+        {8000, true, 316, 480, 796, 8192},
+        {384001, false, 15169, 23040, 38209, 524288},
+        {2000000, false, 79000, 23040, 102040, 1048576},
+        {5000000, false, 79000, 23040, 102040, 1048576},
+        {1, false, 1, 1, 2, 8192},
+        {0, true, 1739, 2646, 4385, 65536},
+        {-44100, true, 1739, 2646, 4385, 65536},
+        {std::numeric_limits<double>::quiet_NaN(), true, 1739, 2646, 4385, 65536},
+        {std::numeric_limits<double>::infinity(), true, 1739, 2646, 4385, 65536},
+        {-std::numeric_limits<double>::infinity(), true, 1739, 2646, 4385, 65536},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE("rate " + std::to_string(row.rate));
+        ScheduledOmbrixEngine engine;
+        prepareLikeProcessor(engine, row.rate);
+        EXPECT_EQ(engine.detectionEnabled, row.enabled);
+        EXPECT_EQ(engine.analysisLatency, row.analysisLatency);
+        EXPECT_EQ(engine.repairBudget, row.repairBudget);
+        EXPECT_EQ(engine.totalLatency, row.totalLatency);
+        EXPECT_EQ(engine.ringCapacity, row.ringCapacity);
+        if (!row.enabled)
+        {
+            EXPECT_EQ(engine.frameLength, 32u);
+            EXPECT_EQ(engine.hopSize, 8u);
+            EXPECT_EQ(engine.centreOffset, 12u);
+            EXPECT_EQ(engine.window, std::vector<double>(32, 1.0));
+        }
+        else
+        {
+            EXPECT_EQ(engine.sampleRate, std::isfinite(row.rate) && row.rate > 0 ? row.rate : 44100.0);
+        }
+    }
+}
+
+TEST(ScheduledEngineSettings, WindowIsTheSymmetricSineWindow)
+{
+    ScheduledOmbrixEngine engine;
+    prepareLikeProcessor(engine, 44100.0);
+    for (std::uint64_t i = 0; i < engine.frameLength; ++i)
+    {
+        EXPECT_GT(engine.window[i], 0.0);
+        EXPECT_NEAR(engine.window[i], engine.window[engine.frameLength - 1 - i], 1e-15) << "index " << i;
+    }
+    EXPECT_DOUBLE_EQ(engine.window[0], std::sin(0.5 * M_PI / 880.0));
+}
+
+TEST(ScheduledEnginePrepare, InvalidSettingsThrowAndLeaveTheEngineUnchanged)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row
+    {
+        const char* name;
+        double repairSeconds, phase;
+    };
+    const Row rows[] = {
+        {"repair 0", 0.0, 0.0},         {"repair -1", -1.0, 0.0}, {"repair NaN", nan, 0.0},
+        {"repair inf", INFINITY, 0.0},  {"phase 1", 0.06, 1.0},   {"phase -0.1", 0.06, -0.1},
+        {"phase NaN", 0.06, nan},       {"phase inf", 0.06, INFINITY},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        ScheduledOmbrixEngine engine;
+        prepareLikeProcessor(engine, 48000.0);
+        expectThrowWithMessage<std::invalid_argument>(
+            [&] { engine.prepare(96000.0, row.repairSeconds, 32, row.phase, 1); },
+            "Invalid scheduled Ombrix settings");
+        EXPECT_EQ(engine.sampleRate, 48000.0);
+        EXPECT_EQ(engine.totalLatency, 4776u);
+        EXPECT_EQ(engine.frameLength, 960u);
+    }
+}
+
+TEST(ScheduledEnginePrepare, ZeroOversamplingFailsOnlyOnTheSupportedPath)
+{
+    ScheduledOmbrixEngine engine;
+    prepareLikeProcessor(engine, 48000.0);
+    expectThrowWithMessage<std::invalid_argument>([&] { engine.prepare(44100.0, 0.06, 32, 0.0, 0); },
+                                                  "Invalid scheduled FFT oversampling");
+    // The rate-derived values are already the new ones; the rest is untouched.
+    EXPECT_EQ(engine.sampleRate, 44100.0);
+    EXPECT_EQ(engine.repairBudget, 2646u);
+    EXPECT_EQ(engine.frameLength, 880u);
+    EXPECT_EQ(engine.hopSize, 220u);
+    EXPECT_EQ(engine.centreOffset, 330u);
+    EXPECT_EQ(engine.totalLatency, 4776u);
+    EXPECT_EQ(engine.config.frameLength, 960u);
+
+    EXPECT_NO_THROW(engine.prepare(7999.0, 0.06, 32, 0.0, 0));
+    EXPECT_EQ(engine.totalLatency, 796u);
+}
+
+TEST(ScheduledEnginePrepare, HugeOversamplingIsRefused)
+{
+    ScheduledOmbrixEngine engine;
+    expectThrowWithMessage<std::invalid_argument>(
+        [&] { engine.prepare(44100.0, 0.06, 32, 0.0, std::numeric_limits<std::uint64_t>::max()); },
+        "Invalid scheduled FFT oversampling");
+    expectThrowWithMessage<std::overflow_error>(
+        [&] { engine.prepare(44100.0, 0.06, 32, 0.0, std::uint64_t {1} << 54); }, "Scheduled engine capacity overflow");
+}
+
+TEST(ScheduledEnginePassThrough, OutputIsTheInputOneLatencyLater)
+{
+    for (double rate : {8000.0, 7999.0, 44100.0, 96000.0, 384000.0, 2000000.0})
+    {
+        SCOPED_TRACE("rate " + std::to_string(rate));
+        ScheduledOmbrixEngine engine;
+        prepareLikeProcessor(engine, rate);
+        const std::uint64_t latency = engine.totalLatency;
+        const auto input = ombrix::test::noise(7, 0.5, static_cast<std::size_t>(latency * 3 + 1000));
+        for (std::size_t k = 0; k < input.size(); ++k)
+        {
+            const auto result = engine.processSample(input[k]);
+            if (k < latency)
+            {
+                ASSERT_EQ(result.outputSample, 0.0) << "call " << k;
+                ASSERT_FALSE(result.valid) << "call " << k;
+                ASSERT_FALSE(result.repaired) << "call " << k;
+            }
+            else
+            {
+                ASSERT_EQ(result.outputSample, input[k - latency]) << "call " << k;
+                ASSERT_TRUE(result.valid) << "call " << k;
+                ASSERT_FALSE(result.repaired) << "call " << k;
+            }
+        }
+    }
+}
+
+TEST(ScheduledEnginePassThrough, NonFiniteInputIsStoredAsZero)
+{
+    ScheduledOmbrixEngine engine;
+    prepareLikeProcessor(engine, 44100.0);
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(), INFINITY, -INFINITY};
+    std::vector<double> input(10000, 0.25);
+    input[100] = specials[0];
+    input[101] = specials[1];
+    input[102] = specials[2];
+    for (std::size_t k = 0; k < input.size(); ++k)
+    {
+        const auto result = engine.processSample(input[k]);
+        if (k >= engine.totalLatency)
+        {
+            const double expected = std::isfinite(input[k - engine.totalLatency]) ? 0.25 : 0.0;
+            ASSERT_EQ(result.outputSample, expected) << "call " << k;
+            ASSERT_TRUE(result.valid);
+        }
+    }
+}
+
+TEST(ScheduledEnginePassThrough, PreparingAgainDiscardsSamplesInFlight)
+{
+    ScheduledOmbrixEngine engine;
+    prepareLikeProcessor(engine, 44100.0);
+    for (int k = 0; k < 6000; ++k)
+        engine.processSample(0.5);
+    prepareLikeProcessor(engine, 48000.0);
+    ASSERT_EQ(engine.totalLatency, 4776u);
+    ASSERT_EQ(engine.written, 0u);
+    for (std::uint64_t k = 0; k < 4776 + 10; ++k)
+    {
+        const auto result = engine.processSample(0.25);
+        if (k < 4776)
+        {
+            ASSERT_FALSE(result.valid) << "call " << k;
+            ASSERT_EQ(result.outputSample, 0.0) << "call " << k;
+        }
+        else
+        {
+            ASSERT_TRUE(result.valid);
+            ASSERT_EQ(result.outputSample, 0.25);
+        }
+    }
+}
+
+TEST(ScheduledEngineRings, SourceAvailabilityEdges)
+{
+    ScheduledOmbrixEngine engine;
+    prepareLikeProcessor(engine, 44100.0);
+    const auto expectGone = [&](std::uint64_t index) {
+        expectThrowWithMessage<std::out_of_range>([&] { engine.sourceAt(index); },
+                                                  "Scheduled engine source is no longer available");
+    };
+    expectGone(0);
+    const std::uint64_t total = engine.ringCapacity + 100;
+    for (std::uint64_t k = 0; k < total; ++k)
+        engine.processSample(static_cast<double>(k % 1000) / 1000.0);
+    expectGone(total);
+    expectGone(total - engine.ringCapacity - 1);
+    EXPECT_EQ(engine.sourceAt(total - engine.ringCapacity),
+              static_cast<double>((total - engine.ringCapacity) % 1000) / 1000.0);
+    EXPECT_EQ(engine.sourceAt(total - 1), static_cast<double>((total - 1) % 1000) / 1000.0);
+}
+
+TEST(ScheduledEngineRealTime, ProcessSampleAllocatesNothing)
+{
+    for (double rate : {44100.0, 7999.0, 192000.0})
+    {
+        ScheduledOmbrixEngine engine;
+        prepareLikeProcessor(engine, rate);
+        const auto input = ombrix::test::noise(3, 0.9, 100000);
+        ombrix::test::ScopedAllocationCounter counter;
+        for (double x : input)
+            engine.processSample(x);
+        EXPECT_EQ(counter.count(), 0u) << "rate " << rate;
+    }
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+// Counts heap allocations (operator new and malloc family) made by the calling thread while a
+// ScopedAllocationCounter is alive. Link the counter's object library into the test executable
+// and give it ENABLE_EXPORTS so that a dlopen'ed module allocates through the same hooks.
+namespace ombrix::test
+{
+
+class ScopedAllocationCounter
+{
+public:
+    ScopedAllocationCounter() noexcept;
+    ~ScopedAllocationCounter();
+    ScopedAllocationCounter(const ScopedAllocationCounter&) = delete;
+    ScopedAllocationCounter& operator=(const ScopedAllocationCounter&) = delete;
+
+    std::uint64_t count() const noexcept;
+
+private:
+    std::uint64_t startCount;
+    bool wasCounting;
+};
+
+} // namespace ombrix::test
