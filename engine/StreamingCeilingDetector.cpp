@@ -8,6 +8,32 @@
 namespace ombrix
 {
 
+namespace
+{
+constexpr std::uint64_t highestPowerOfTwo = std::uint64_t {1} << 63;
+constexpr double gridStep = 1.0 / 32768.0;
+constexpr std::uint64_t gridWindowBefore = 16;
+constexpr std::uint64_t gridWindowAfter = 32;
+
+bool onSixteenBitGrid(double x) noexcept
+{
+    const double scaled = x * 32768.0;
+    return std::abs(scaled - std::nearbyint(scaled)) <= 1e-6;
+}
+
+double polarityOf(double level) noexcept
+{
+    return level > 0.0 ? 1.0 : -1.0;
+}
+
+// a + b, or nothing when the sum does not fit.
+bool addFits(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) noexcept
+{
+    sum = a + b;
+    return sum >= a;
+}
+} // namespace
+
 void StreamingCeilingDetector::prepare(double newSampleRate, std::uint64_t newInterval)
 {
     if (!std::isfinite(newSampleRate) || newSampleRate < 8000.0 || newSampleRate > 384000.0 || newInterval == 0)
@@ -21,13 +47,16 @@ void StreamingCeilingDetector::prepare(double newSampleRate, std::uint64_t newIn
     plateauMemory = static_cast<std::uint64_t>(std::ceil(sampleRate));
     ceilingHold = static_cast<std::uint64_t>(std::ceil(sampleRate + sampleRate));
 
-    const std::uint64_t needed =
-        4 * (analysisInterval + 64 + 2 * contextRadius + maxPlateauLength + flatnessRadius);
-    const std::uint64_t target = std::max<std::uint64_t>(4096, needed);
+    // A huge interval would wrap the ring length around to a small one; that is an overflow too.
+    std::uint64_t windows = 0;
+    const bool fits = addFits(analysisInterval, 64 + 2 * contextRadius + maxPlateauLength + flatnessRadius, windows)
+                      && windows <= std::numeric_limits<std::uint64_t>::max() / 4;
+    const std::uint64_t needed = fits ? 4 * windows : std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t target = std::max<std::uint64_t>(maxRecords, needed);
     std::uint64_t newCapacity = 1;
     while (newCapacity < target)
     {
-        if (newCapacity == (std::uint64_t {1} << 63))
+        if (newCapacity == highestPowerOfTwo)
             throw std::overflow_error("Streaming detector capacity overflow");
         newCapacity *= 2;
     }
@@ -57,6 +86,8 @@ void StreamingCeilingDetector::reset()
     scanPosition = 0;
     plateaus.clear();
     ceilings.clear();
+    gridCursor = 0;
+    offGridEnd = 0;
 }
 
 void StreamingCeilingDetector::pushSample(double x)
@@ -64,6 +95,7 @@ void StreamingCeilingDetector::pushSample(double x)
     if (!std::isfinite(x))
         x = 0.0;
 
+    // The slot's previous sample has left the ring, and its mark with it.
     const std::uint64_t slot = written & indexMask;
     input[slot] = x;
     mask[slot] = 0;
@@ -79,18 +111,34 @@ void StreamingCeilingDetector::pushSample(double x)
     }
 }
 
-double StreamingCeilingDetector::inputAt(std::uint64_t index) const
+void StreamingCeilingDetector::throwInputGone()
 {
-    if (!isHeld(index))
-        throw std::out_of_range("Streaming detector input is no longer available");
-    return input[index & indexMask];
+    throw std::out_of_range("Streaming detector input is no longer available");
 }
 
-std::int8_t StreamingCeilingDetector::maskAt(std::uint64_t index) const
+double StreamingCeilingDetector::baseTolerance(double v) const noexcept
 {
-    if (!isHeld(index))
-        throw std::out_of_range("Streaming detector mask is no longer available");
-    return mask[index & indexMask];
+    return std::abs(v) * 1e-7 + 1e-12;
+}
+
+double StreamingCeilingDetector::levelTolerance(double v) const noexcept
+{
+    const double base = baseTolerance(v);
+    if (sampleRate < 80000.0)
+        return base;
+    return std::max(std::abs(v) * 0.02 + 0.001, base);
+}
+
+// 2^-15 when every sample of [d - 16, d + 32) lies on the 16-bit grid, else 0.
+double StreamingCeilingDetector::quantisationStepAt(std::uint64_t d)
+{
+    const std::uint64_t windowEnd = d + gridWindowAfter;
+    for (; gridCursor < windowEnd; ++gridCursor)
+        if (!onSixteenBitGrid(inputAt(gridCursor)))
+            offGridEnd = gridCursor + 1;
+
+    const std::uint64_t windowStart = d > gridWindowBefore ? d - gridWindowBefore : 0;
+    return offGridEnd <= windowStart ? gridStep : 0.0;
 }
 
 void StreamingCeilingDetector::analyzePending()
@@ -98,16 +146,169 @@ void StreamingCeilingDetector::analyzePending()
     if (written <= contextRadius + maxPlateauLength + flatnessRadius + 64)
         return;
 
+    // Every plateau keeps contextRadius samples of context after it.
     const std::uint64_t lim = written - contextRadius;
-    if (scanPosition < lim)
-        scanPosition = lim;
+
+    while (scanPosition < lim)
+    {
+        const std::uint64_t d = scanPosition;
+        const double g = inputAt(d);
+        const double q = quantisationStepAt(d);
+        const double m = std::max(2.1 * q, levelTolerance(g));
+
+        std::uint64_t j = d + 1;
+        while (j < written && std::abs(inputAt(j) - g) <= m)
+            ++j;
+        const std::uint64_t n = j - d;
+
+        if (n > maxPlateauLength)
+        {
+            scanPosition = std::min(j, lim);
+            if (j > lim)
+                break;
+            continue;
+        }
+        if (n < (q > 0.0 ? 4u : 2u))
+        {
+            scanPosition = d + 1;
+            continue;
+        }
+        // The run may still grow: the next analysis examines it again, in full.
+        if (j > lim)
+            break;
+
+        Plateau candidate;
+        candidate.start = d;
+        candidate.end = j;
+        candidate.level = g;
+        double candidateTolerance = m;
+        if (q > 0.0)
+        {
+            double sum = 0.0;
+            for (std::uint64_t k = d; k < j; ++k)
+                sum += inputAt(k);
+            candidate.level = sum / static_cast<double>(n);
+            double spread = 0.0;
+            for (std::uint64_t k = d; k < j; ++k)
+                spread = std::max(spread, std::abs(inputAt(k) - candidate.level));
+            candidateTolerance = std::max(m, spread);
+        }
+
+        const bool accepted = classifyPlateau(candidate, m, q);
+        scanPosition = j;
+        if (!accepted)
+            continue;
+
+        const double level = candidate.level;
+        const double a = std::abs(level);
+        const double b = std::max(baseTolerance(a), candidateTolerance);
+        if (b >= a * 0.5)
+            continue;
+
+        const double s = polarityOf(level);
+        const std::uint64_t contextStart = d > contextRadius ? d - contextRadius : 0;
+        const std::uint64_t contextEnd = std::min(j + contextRadius, written);
+        double peak = -std::numeric_limits<double>::infinity();
+        for (std::uint64_t k = contextStart; k < contextEnd; ++k)
+            peak = std::max(peak, s * inputAt(k));
+        // A waveform cut flat at its peak never goes well beyond the cut nearby.
+        if (peak <= (b + b) + a)
+            registerPlateau({d, j, contextStart, contextEnd, level, b});
+    }
 
     finalizedUntil = lim > maxPlateauLength ? lim - maxPlateauLength : 0;
     pruneRecords(lim);
 }
 
-void StreamingCeilingDetector::advanceCeilings(std::uint64_t)
+bool StreamingCeilingDetector::classifyPlateau(const Plateau& candidate, double m, double q) const
 {
+    const double level = candidate.level;
+    const double a = std::abs(level);
+    const double s = polarityOf(level);
+    const std::uint64_t start = candidate.start;
+    const std::uint64_t end = candidate.end;
+
+    if (a < 1e-6 || (q > 0.0 && a < 256.0 * q))
+        return false;
+    if (start < 3)
+        return false;
+
+    // At high rates the run tolerance is wide enough to take in a smooth, unclipped crest; such a
+    // crest turns only once, a clipped plateau wobbles around its level.
+    if (sampleRate >= 80000.0 && q == 0.0)
+    {
+        double hi = inputAt(start);
+        double lo = hi;
+        for (std::uint64_t k = start + 1; k < end; ++k)
+        {
+            const double x = inputAt(k);
+            hi = std::max(hi, x);
+            lo = std::min(lo, x);
+        }
+        if (hi - lo > baseTolerance(a))
+        {
+            const double th = std::max(0.02 * m, baseTolerance(a));
+            int previous = 0;
+            int reversals = 0;
+            for (std::uint64_t k = start + 1; k < end; ++k)
+            {
+                const double step = inputAt(k) - inputAt(k - 1);
+                const int direction = step > th ? 1 : (step < -th ? -1 : 0);
+                if (direction == 0)
+                    continue;
+                if (previous != 0 && direction != previous)
+                    ++reversals;
+                previous = direction;
+            }
+            if (reversals < 2)
+                return false;
+        }
+    }
+
+    const double margin = q > 0.0 ? q * 0.5 : m;
+    const double before1 = inputAt(start - 1);
+    const double before2 = inputAt(start - 2);
+    const double after1 = inputAt(end);
+    const double after2 = inputAt(end + 1);
+    const double rise = s * (level - before1);
+    const double fall = s * (level - after1);
+    const double approach = s * (before1 - before2);
+    const double departure = s * (after1 - after2);
+    if (rise <= margin || fall <= margin || approach <= margin || departure <= margin)
+        return false;
+
+    if (rise > 2.5 * approach || fall > 2.5 * departure || std::max(rise, fall) > a * 0.5)
+        return false;
+
+    const std::uint64_t w0 = start > flatnessRadius ? start - flatnessRadius : 0;
+    const std::uint64_t w1 = end + std::min(flatnessRadius, written - end);
+    const double gridTolerance = 2.1 * q;
+    std::uint64_t flatCount = 0;
+    double previousSample = inputAt(w0);
+    for (std::uint64_t k = w0 + 1; k < w1; ++k)
+    {
+        const double x = inputAt(k);
+        if (std::abs(x) >= 1e-6 && std::abs(x - previousSample) <= std::max(gridTolerance, levelTolerance(x)))
+            ++flatCount;
+        previousSample = x;
+    }
+    const double flatness = static_cast<double>(flatCount) / static_cast<double>(w1 - w0 - 1);
+    if (flatness > 0.65)
+        return false;
+
+    const double approach2 = s * (before2 - inputAt(start - 3));
+    const double departure2 = s * (after2 - inputAt(end + 2));
+    const double h = (s * before1 + (approach + approach)) + 3.0 * (approach - approach2);
+    const double jHeight = (s * after1 + (departure + departure)) + 3.0 * (departure - departure2);
+    if (q > 0.0 && std::min(jHeight, h) - a <= 4.0 * q)
+        return false;
+    const double overshoot = std::min((jHeight - a) / departure, (h - a) / approach);
+    if (overshoot <= 0.08)
+        return false;
+
+    const double confidence = (1.0 - std::clamp(flatness / 0.65, 0.0, 1.0)) * 0.1
+                              + (std::clamp(overshoot / 0.6, 0.0, 1.0) * 0.2 + 0.7);
+    return confidence >= 0.8;
 }
 
 void StreamingCeilingDetector::pruneRecords(std::uint64_t lim)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace ombrix
 class StreamingCeilingDetector
 {
 public:
+    // An accepted plateau; the search also hands its candidates to the classifier in this form
+    // (only start, end and level are set then).
     struct Plateau
     {
         std::uint64_t start = 0;
@@ -24,24 +27,47 @@ public:
 
     struct CeilingRegion
     {
-        double level = 0.0;
-        double tolerance = 0.0;
+        double level = 0.0;     // its sign is the ceiling's polarity
+        double tolerance = 0.0; // grows, at most half of |level|
         std::uint64_t start = 0;
-        std::uint64_t until = 0;
+        std::uint64_t until = 0; // one past the last index examined
         std::uint64_t runStart = 0;
         bool active = false;
         bool inRun = false;
     };
 
+    // Room reserved in prepare for each record list; the lists never grow past it.
     static constexpr std::size_t maxRecords = 4096;
 
+    // Message thread, while nothing processes.
     void prepare(double sampleRate, std::uint64_t analysisInterval);
     void reset();
+
     void pushSample(double x);
-    double inputAt(std::uint64_t index) const;
+
+    double inputAt(std::uint64_t index) const
+    {
+        if (!isHeld(index))
+            throwInputGone();
+        return input[index & indexMask];
+    }
     std::int8_t maskAt(std::uint64_t index) const;
 
+    double baseTolerance(double v) const noexcept;
+    double levelTolerance(double v) const noexcept;
+
+    // Plateau search and classification.
     void analyzePending();
+    bool classifyPlateau(const Plateau& candidate, double runTolerance, double quantStep) const;
+    void pruneRecords(std::uint64_t searchLimit);
+
+    // Registration, ceilings and mask writes.
+    void registerPlateau(const Plateau& plateau);
+    void confirmCeiling(const Plateau& plateau, std::uint64_t anchor);
+    void advanceCeilings(std::uint64_t index);
+    void scanCeiling(CeilingRegion& ceiling, std::uint64_t from, std::uint64_t to);
+    void markFlatRuns(std::uint64_t from, std::uint64_t to, double level, double tolerance);
+    void markClipped(std::uint64_t from, std::uint64_t to, double level);
 
     // Settings for 44100 Hz with an interval of 220 until the first prepare.
     double sampleRate = 44100.0;
@@ -55,21 +81,28 @@ public:
     std::uint64_t indexMask = 0;
     std::uint64_t written = 0;
     std::uint64_t nextAnalysisAt = 0;
-    std::uint64_t finalizedUntil = 0;
+    std::uint64_t finalizedUntil = 0; // read by the engine's scheduler
     std::uint64_t scanPosition = 0;
     std::vector<double> input;
     std::vector<std::int8_t> mask;
-    std::vector<Plateau> plateaus;
-    std::vector<CeilingRegion> ceilings;
+    std::vector<Plateau> plateaus;       // oldest first; starts and ends increase
+    std::vector<CeilingRegion> ceilings; // oldest first
 
 private:
     bool isHeld(std::uint64_t index) const noexcept
     {
         return index < written && written - index <= capacity;
     }
+    [[noreturn]] static void throwInputGone();
 
-    void advanceCeilings(std::uint64_t index);
-    void pruneRecords(std::uint64_t limit);
+    double quantisationStepAt(std::uint64_t searchPosition);
+    std::uint64_t countAgreeingPlateaus(const Plateau& plateau, std::uint64_t& anchor) const;
+
+    // The search position never moves back, so each sample's place on the 16-bit grid is
+    // computed once: every index below gridCursor has been tested, and offGridEnd is one past
+    // the last of them that lies off the grid (0 when none did).
+    std::uint64_t gridCursor = 0;
+    std::uint64_t offGridEnd = 0;
 };
 
 } // namespace ombrix

@@ -1,0 +1,252 @@
+#include "SpadeReconstruction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+
+namespace ombrix
+{
+
+namespace
+{
+using Complex = SpadeReconstruction::Complex;
+
+double* interleaved(std::vector<Complex>& v)
+{
+    return reinterpret_cast<double*>(v.data());
+}
+
+// For non-negative doubles (and NaN) the bit patterns order like the values, so the selection can
+// compare plain integers; any NaN sorts above +inf, which keeps the order total.
+std::uint64_t orderKey(double squaredMagnitude)
+{
+    std::uint64_t key = 0;
+    std::memcpy(&key, &squaredMagnitude, sizeof key);
+    return key;
+}
+
+std::uint64_t keepCount(const SpadeReconstruction::Config& config, std::uint64_t iteration, std::uint64_t bins)
+{
+    const std::uint64_t steps = iteration / config.sparsityEvery + 1;
+    // Saturates instead of wrapping when steps * sparsityStep would not fit.
+    if (steps > bins / config.sparsityStep)
+        return bins;
+    return std::min(steps * config.sparsityStep, bins);
+}
+
+// Puts the `keep` bins that come first (larger squared magnitude first, the lower bin on a tie) at the
+// front of `order`. nth_element on the keys finds the keep-th key; one pass then takes every bin above
+// it and, of the bins equal to it, the lowest ones. The result is the same as ordering bin indices by
+// that total order, without the indirect comparisons.
+void selectLargest(const std::vector<double>& magnitudes, std::uint64_t keep, std::vector<std::uint64_t>& order)
+{
+    const std::uint64_t bins = magnitudes.size();
+    for (std::uint64_t b = 0; b < bins; ++b)
+        order[b] = orderKey(magnitudes[b]);
+    const auto nth = order.begin() + static_cast<std::ptrdiff_t>(keep - 1);
+    std::nth_element(order.begin(), nth, order.end(), std::greater<std::uint64_t>());
+    const std::uint64_t threshold = *nth;
+    const auto above = static_cast<std::uint64_t>(
+        std::count_if(order.begin(), nth, [threshold](std::uint64_t key) { return key > threshold; }));
+
+    std::uint64_t tiesLeft = keep - above;
+    std::uint64_t front = 0;
+    std::uint64_t back = keep;
+    for (std::uint64_t b = 0; b < bins; ++b)
+    {
+        const std::uint64_t key = orderKey(magnitudes[b]);
+        if (key > threshold || (key == threshold && tiesLeft > 0))
+        {
+            if (key == threshold)
+                --tiesLeft;
+            order[front++] = b;
+        }
+        else
+        {
+            order[back++] = b;
+        }
+    }
+}
+} // namespace
+
+SpadeReconstruction::FrameWorkspace::FrameWorkspace(const Config& frameConfig)
+    : transform(frameConfig.frameLength, frameConfig.oversampling, frameConfig.fftSize)
+    , coefficients(transform.binCount)
+    , dual(transform.binCount)
+    , sparse(transform.binCount)
+    , work(transform.binCount)
+    , fftBuffer(transform.fftSize)
+    , estimate(transform.frameLength)
+    , synthesis(transform.frameLength)
+    , observed(transform.frameLength)
+    , magnitudes(transform.binCount)
+    , mask(transform.frameLength)
+    , order(transform.binCount)
+    , identity(transform.binCount)
+    , clippedIndices(transform.frameLength)
+{
+    for (std::uint64_t b = 0; b < identity.size(); ++b)
+        identity[b] = b;
+}
+
+void SpadeReconstruction::validateFrame(const std::vector<double>& frame, const std::vector<std::int8_t>& mask,
+                                        const Config& config, const FrameWorkspace& workspace)
+{
+    const std::uint64_t length = config.frameLength;
+    if (length == 0 || length % 2 != 0 || config.hopSize == 0 || config.hopSize > length / 2 ||
+        config.oversampling == 0 || config.sparsityStep == 0 || config.sparsityEvery == 0 ||
+        config.maxIterations == 0 || !std::isfinite(config.tolerance) || config.tolerance <= 0.0)
+        throw std::invalid_argument("Invalid SPADE configuration");
+
+    // A product that does not fit is no size at all; it must not wrap into a valid-looking one.
+    const bool productFits = length <= std::numeric_limits<std::uint64_t>::max() / config.oversampling;
+    const std::uint64_t n = config.fftSize != 0 ? config.fftSize : length * config.oversampling;
+    if ((config.fftSize == 0 && !productFits) || n < length || (n & (n - 1)) != 0)
+        throw std::invalid_argument("SPADE FFT size must be a power of two covering the frame");
+
+    if (frame.size() != length || mask.size() != length || workspace.transform.frameLength != length ||
+        workspace.transform.fftSize != n)
+        throw std::invalid_argument("SPADE windowed frame workspace mismatch");
+
+    for (std::uint64_t p = 0; p < length; ++p)
+    {
+        const double sample = frame[p];
+        const std::int8_t sign = mask[p];
+        if (!std::isfinite(sample) || sign < -1 || sign > 1 || (sign != 0 && sample * static_cast<double>(sign) <= 0.0))
+            throw std::invalid_argument("Invalid SPADE windowed sample or sign");
+    }
+}
+
+void SpadeReconstruction::startFrame(const std::vector<double>& frame, const std::vector<std::int8_t>& mask,
+                                     const Config& config, FrameWorkspace& workspace)
+{
+    validateFrame(frame, mask, config, workspace);
+
+    workspace.transform.analyze(frame, workspace.coefficients, workspace.fftBuffer);
+    std::fill(workspace.dual.begin(), workspace.dual.end(), Complex {});
+    workspace.config = config;
+    std::copy(frame.begin(), frame.end(), workspace.observed.begin());
+    std::copy(mask.begin(), mask.end(), workspace.mask.begin());
+
+    workspace.normaliser = 1.0;
+    if (config.useTolerance)
+    {
+        double energy = 0.0;
+        for (double sample : frame)
+            energy = energy + sample * sample;
+        workspace.normaliser = std::max(1e-30, std::sqrt(energy));
+    }
+
+    std::copy(frame.begin(), frame.end(), workspace.estimate.begin());
+
+    std::uint64_t count = 0;
+    for (std::uint64_t p = 0; p < mask.size(); ++p)
+        if (mask[p] != 0)
+            workspace.clippedIndices[count++] = p;
+    workspace.clippedCount = count;
+
+    std::fill(workspace.sparse.begin(), workspace.sparse.end(), Complex {});
+    workspace.iteration = 0;
+    workspace.support = 0;
+    workspace.finished = false;
+    workspace.converged = false;
+    workspace.started = true;
+}
+
+void SpadeReconstruction::advanceFrameInPlace(FrameWorkspace& workspace, std::uint64_t budget)
+{
+    FrameWorkspace& w = workspace;
+    const Config& config = w.config;
+    const std::uint64_t bins = w.transform.binCount;
+    // Saturating: a budget of "as many as it takes" must not wrap around to none.
+    const std::uint64_t remaining = config.maxIterations > w.iteration ? config.maxIterations - w.iteration : 0;
+    const std::uint64_t end = w.iteration + std::min(budget, remaining);
+
+    double* work = interleaved(w.work);
+    double* dual = interleaved(w.dual);
+    double* sparse = interleaved(w.sparse);
+    double* coefficients = interleaved(w.coefficients);
+
+    while (w.iteration < end)
+    {
+        const std::uint64_t keep = keepCount(config, w.iteration, bins);
+
+        for (std::uint64_t b = 0; b < bins; ++b)
+        {
+            const double re = dual[2 * b] + coefficients[2 * b];
+            const double im = dual[2 * b + 1] + coefficients[2 * b + 1];
+            work[2 * b] = re;
+            work[2 * b + 1] = im;
+            w.magnitudes[b] = re * re + im * im;
+        }
+
+        // Only the previous support can be non-zero.
+        for (std::uint64_t i = 0; i < w.support; ++i)
+            w.sparse[w.order[i]] = Complex {};
+
+        if (keep < bins && keep > 0)
+            selectLargest(w.magnitudes, keep, w.order);
+        else
+            std::copy(w.identity.begin(), w.identity.end(), w.order.begin());
+
+        for (std::uint64_t i = 0; i < keep; ++i)
+            w.sparse[w.order[i]] = w.work[w.order[i]];
+        w.support = keep;
+
+        for (std::uint64_t i = 0; i < 2 * bins; ++i)
+            work[i] = sparse[i] - dual[i];
+
+        w.transform.synthesize(w.work, w.synthesis, w.fftBuffer);
+
+        for (std::uint64_t c = 0; c < w.clippedCount; ++c)
+        {
+            const std::uint64_t p = w.clippedIndices[c];
+            const double observed = w.observed[p];
+            const double synthesis = w.synthesis[p];
+            // A NaN synthesis fails both comparisons and is taken; finalisation catches it.
+            if (w.mask[p] > 0)
+                w.estimate[p] = observed > synthesis ? observed : synthesis;
+            else
+                w.estimate[p] = synthesis > observed ? observed : synthesis;
+        }
+
+        w.transform.analyze(w.estimate, w.coefficients, w.fftBuffer);
+
+        double residual = 0.0;
+        for (std::uint64_t b = 0; b < bins; ++b)
+        {
+            const double rr = coefficients[2 * b] - sparse[2 * b];
+            const double ri = coefficients[2 * b + 1] - sparse[2 * b + 1];
+            dual[2 * b] = dual[2 * b] + rr;
+            dual[2 * b + 1] = dual[2 * b + 1] + ri;
+            if (config.useTolerance)
+                residual = residual + (rr * rr + ri * ri);
+        }
+
+        if (config.useTolerance && config.tolerance >= std::sqrt(residual) / w.normaliser)
+        {
+            ++w.iteration;
+            w.converged = true;
+            break;
+        }
+        ++w.iteration;
+    }
+
+    if (!w.converged && w.iteration < config.maxIterations)
+        return;
+
+    double peak = 0.0;
+    for (double sample : w.observed)
+        peak = std::max(peak, std::abs(sample));
+    const double bound = 8.0 * std::max(1e-30, peak);
+    const bool implausible = std::any_of(w.estimate.begin(), w.estimate.end(), [bound](double sample)
+                                         { return !std::isfinite(sample) || std::abs(sample) > bound; });
+    if (implausible)
+        std::copy(w.observed.begin(), w.observed.end(), w.estimate.begin());
+    w.finished = true;
+}
+
+} // namespace ombrix

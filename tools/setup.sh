@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs the Debian packages of tools/packages.txt that are missing. Sourced by build.sh and test.sh.
+set -euo pipefail
+
+ombrix_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+ombrix_install_packages()
+{
+    local wanted=() missing=()
+    mapfile -t wanted < <(grep -v '^\s*#' "$ombrix_root/tools/packages.txt" | sed '/^\s*$/d')
+    for package in "${wanted[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$package")
+        fi
+    done
+    if ((${#missing[@]} == 0)); then
+        echo "setup: all ${#wanted[@]} Debian packages present"
+        return 0
+    fi
+    echo "setup: installing ${missing[*]}"
+    local sudo=""
+    if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+ombrix_jobs()
+{
+    nproc 2>/dev/null || echo 2
+}
+
+ombrix_configure_and_build()
+{
+    local build_dir="$1"
+    shift
+    export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
+    cmake -S "$ombrix_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "$@"
+    cmake --build "$build_dir" -j "$(ombrix_jobs)"
+}
+
+ombrix_install_bundle()
+{
+    local build_dir="$1"
+    local bundle="$build_dir/plugin/Ombrix_artefacts/Release/VST3/Ombrix.vst3"
+    mkdir -p "$HOME/.vst3"
+    rm -rf "$HOME/.vst3/Ombrix.vst3"
+    cp -R "$bundle" "$HOME/.vst3/"
+    echo "installed $HOME/.vst3/Ombrix.vst3"
+}
