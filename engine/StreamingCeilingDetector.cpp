@@ -10,7 +10,7 @@ namespace ombrix
 
 namespace
 {
-constexpr std::uint64_t highestPowerOfTwo = std::uint64_t {1} << 63;
+constexpr std::uint64_t highestPowerOfTwo = std::uint64_t{1} << 63;
 constexpr double gridStep = 1.0 / 32768.0;
 constexpr std::uint64_t gridWindowBefore = 16;
 constexpr std::uint64_t gridWindowAfter = 32;
@@ -49,8 +49,8 @@ void StreamingCeilingDetector::prepare(double newSampleRate, std::uint64_t newIn
 
     // A huge interval would wrap the ring length around to a small one; that is an overflow too.
     std::uint64_t windows = 0;
-    const bool fits = addFits(analysisInterval, 64 + 2 * contextRadius + maxPlateauLength + flatnessRadius, windows)
-                      && windows <= std::numeric_limits<std::uint64_t>::max() / 4;
+    const bool fits = addFits(analysisInterval, 64 + 2 * contextRadius + maxPlateauLength + flatnessRadius, windows) &&
+                      windows <= std::numeric_limits<std::uint64_t>::max() / 4;
     const std::uint64_t needed = fits ? 4 * windows : std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t target = std::max<std::uint64_t>(maxRecords, needed);
     std::uint64_t newCapacity = 1;
@@ -79,7 +79,7 @@ void StreamingCeilingDetector::prepare(double newSampleRate, std::uint64_t newIn
 void StreamingCeilingDetector::reset()
 {
     std::fill(input.begin(), input.end(), 0.0);
-    std::fill(mask.begin(), mask.end(), std::int8_t {0});
+    std::fill(mask.begin(), mask.end(), std::int8_t{0});
     written = 0;
     nextAnalysisAt = analysisInterval;
     finalizedUntil = 0;
@@ -306,8 +306,8 @@ bool StreamingCeilingDetector::classifyPlateau(const Plateau& candidate, double 
     if (overshoot <= 0.08)
         return false;
 
-    const double confidence = (1.0 - std::clamp(flatness / 0.65, 0.0, 1.0)) * 0.1
-                              + (std::clamp(overshoot / 0.6, 0.0, 1.0) * 0.2 + 0.7);
+    const double confidence =
+        (1.0 - std::clamp(flatness / 0.65, 0.0, 1.0)) * 0.1 + (std::clamp(overshoot / 0.6, 0.0, 1.0) * 0.2 + 0.7);
     return confidence >= 0.8;
 }
 

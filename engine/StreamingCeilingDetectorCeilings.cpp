@@ -50,8 +50,8 @@ std::uint64_t StreamingCeilingDetector::countAgreeingPlateaus(const Plateau& p, 
     anchor = 0;
     for (const Plateau& q : plateaus)
     {
-        if (q.start <= p.start && q.end >= lo && samePolarity(q.level, p.level)
-            && q.tolerance + p.tolerance >= std::abs(p.level - q.level))
+        if (q.start <= p.start && q.end >= lo && samePolarity(q.level, p.level) &&
+            q.tolerance + p.tolerance >= std::abs(p.level - q.level))
         {
             ++count;
             anchor = std::max(anchor, q.contextEnd);
@@ -93,8 +93,7 @@ void StreamingCeilingDetector::markFlatRuns(std::uint64_t from, std::uint64_t to
         while (k < to && std::abs(inputAt(k) - level) <= tolerance)
             ++k;
         // Only a run bounded by lower samples on both sides, both of which have arrived, is a cut.
-        if (k - i <= maxPlateauLength && i != 0 && k != written && s * inputAt(i - 1) < below
-            && s * inputAt(k) < below)
+        if (k - i <= maxPlateauLength && i != 0 && k != written && s * inputAt(i - 1) < below && s * inputAt(k) < below)
             markClipped(i, k, level);
         i = k;
     }
