@@ -26,6 +26,11 @@ std::uint64_t powerOfTwoAtLeast(std::uint64_t target)
 }
 } // namespace
 
+ScheduledOmbrixEngine::Task::Task(const SpadeReconstruction::Config& frameConfig)
+    : workspace(frameConfig)
+{
+}
+
 ScheduledOmbrixEngine::ScheduledOmbrixEngine() = default;
 ScheduledOmbrixEngine::~ScheduledOmbrixEngine() = default;
 ScheduledOmbrixEngine::ScheduledOmbrixEngine(ScheduledOmbrixEngine&&) noexcept = default;
@@ -51,6 +56,7 @@ void ScheduledOmbrixEngine::prepare(double newSampleRate, double repairSeconds, 
             std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(std::min(sampleRate, 2000000.0) * 0.0395)));
         totalLatency = analysisLatency + repairBudget;
         allocateBuffers();
+        tasks.clear();
         window.assign(frameLength, 1.0);
         frameBuffer.assign(frameLength, 0.0);
         frameMask.assign(frameLength, 0);
@@ -94,6 +100,12 @@ void ScheduledOmbrixEngine::prepare(double newSampleRate, double repairSeconds, 
 
     allocateBuffers();
 
+    tasks.clear();
+    const std::uint64_t taskCount = std::max<std::uint64_t>(4, repairBudget / hopSize + 8);
+    tasks.reserve(taskCount);
+    for (std::uint64_t t = 0; t < taskCount; ++t)
+        tasks.push_back(std::make_unique<Task>(config));
+
     window.assign(frameLength, 0.0);
     frameBuffer.assign(frameLength, 0.0);
     frameMask.assign(frameLength, 0);
@@ -124,7 +136,12 @@ void ScheduledOmbrixEngine::reset()
     std::fill(repairedFlags.begin(), repairedFlags.end(), std::uint8_t {0});
     written = 0;
     nextFrameStart = 0;
+    activeTasks = 0;
+    iterationCredits = 0;
     staggerCountdown = 0;
+    workerCursor = 0;
+    for (auto& task : tasks)
+        task->state.store(TaskState::free, std::memory_order_release);
 }
 
 void ScheduledOmbrixEngine::checkSource(std::uint64_t index) const
@@ -184,10 +201,168 @@ void ScheduledOmbrixEngine::scheduleReadyFrames()
         if (detector.finalizedUntil + centreOffset < hopStart + frameLength)
             return;
 
-        assembleFrame(hopStart);
-        passThroughHop(hopStart);
+        Task* task = assembleFrame(hopStart) ? firstFreeTask() : nullptr;
+        if (task != nullptr)
+            startTask(*task, hopStart);
+        else
+            passThroughHop(hopStart); // clean hop, or no task free: the hop leaves unrepaired
         nextFrameStart += hopSize;
     }
+}
+
+ScheduledOmbrixEngine::Task* ScheduledOmbrixEngine::firstFreeTask() noexcept
+{
+    if (activeTasks == tasks.size())
+        return nullptr;
+    for (auto& task : tasks)
+        if (task->state.load(std::memory_order_acquire) == TaskState::free)
+            return task.get();
+    return nullptr;
+}
+
+void ScheduledOmbrixEngine::startTask(Task& task, std::uint64_t hopStart)
+{
+    task.frameStart = hopStart;
+    task.deadline = hopStart + totalLatency;
+    SpadeReconstruction::validateFrame(frameBuffer, frameMask, config, task.workspace);
+    SpadeReconstruction::startFrame(frameBuffer, frameMask, config, task.workspace);
+    if (activeTasks == 0)
+        staggerCountdown = staggerDelay;
+    ++activeTasks;
+    // Publishes the loaded workspace: from here on the repair thread may claim the task.
+    task.state.store(TaskState::ready, std::memory_order_release);
+}
+
+bool ScheduledOmbrixEngine::tryClaim(Task& task) noexcept
+{
+    auto expected = TaskState::ready;
+    return task.state.compare_exchange_strong(expected, TaskState::claimed, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+}
+
+bool ScheduledOmbrixEngine::stepClaimedTask(Task& task)
+{
+    auto& workspace = task.workspace;
+    if (!workspace.started)
+        throw std::logic_error("SPADE frame has not been started");
+    if (!workspace.finished)
+        SpadeReconstruction::advanceFrameInPlace(workspace, 1);
+    // Read before the release: afterwards another thread may own the workspace.
+    const bool finished = workspace.finished;
+    // Publishes the stepped workspace to its next holder or to the commit.
+    task.state.store(finished ? TaskState::finished : TaskState::ready, std::memory_order_release);
+    return finished;
+}
+
+bool ScheduledOmbrixEngine::advanceNextReadyTask()
+{
+    const std::uint64_t count = tasks.size();
+    for (std::uint64_t k = 0; k < count; ++k)
+    {
+        const std::uint64_t index = (workerCursor + k) % count;
+        Task& task = *tasks[index];
+        if (!tryClaim(task))
+            continue;
+        stepClaimedTask(task);
+        workerCursor = (index + 1) % tasks.size();
+        return true;
+    }
+    return false;
+}
+
+void ScheduledOmbrixEngine::runAudioThreadIterations()
+{
+    if (activeTasks == 0)
+    {
+        iterationCredits = 0;
+        staggerCountdown = 0;
+        return;
+    }
+    if (staggerCountdown > 0)
+    {
+        --staggerCountdown;
+        return;
+    }
+
+    // Earliest deadline among the urgent ready tasks; ties go to the lower index.
+    Task* candidate = nullptr;
+    for (auto& task : tasks)
+    {
+        if (task->state.load(std::memory_order_acquire) != TaskState::ready)
+            continue;
+        if (task->deadline > written + urgencyWindow)
+            continue;
+        if (candidate == nullptr || task->deadline < candidate->deadline)
+            candidate = task.get();
+    }
+    if (candidate == nullptr)
+    {
+        iterationCredits = 0;
+        return;
+    }
+
+    iterationCredits += creditPerSample;
+    while (iterationCredits >= hopSize)
+    {
+        const bool claimed = tryClaim(*candidate);
+        iterationCredits -= hopSize;
+        if (!claimed)
+            break; // the repair thread holds it: never wait for it
+        if (stepClaimedTask(*candidate))
+        {
+            collectCompletedTasks();
+            break;
+        }
+    }
+
+    if (activeTasks == 0)
+    {
+        iterationCredits = 0;
+        staggerCountdown = 0;
+    }
+}
+
+void ScheduledOmbrixEngine::collectCompletedTasks()
+{
+    for (auto& task : tasks)
+        if (task->state.load(std::memory_order_acquire) == TaskState::finished)
+            commitTask(*task);
+}
+
+void ScheduledOmbrixEngine::commitTask(Task& task)
+{
+    const auto& workspace = task.workspace;
+    if (!workspace.started || !workspace.finished)
+        throw std::logic_error("SPADE frame is not complete");
+
+    const std::uint64_t count = std::min(hopSize, written - task.frameStart);
+    for (std::uint64_t i = 0; i < count; ++i)
+    {
+        const std::uint64_t s = task.frameStart + i;
+        // Already read (or being read in this call) as not valid: leave its slot alone.
+        if (written > totalLatency && s < written - totalLatency)
+            continue;
+        const double source = sourceAt(s);
+        double value = source;
+        const std::int8_t sign = workspace.mask[centreOffset + i];
+        if (sign != 0)
+        {
+            const double rebuilt = workspace.estimate[centreOffset + i] / window[centreOffset + i];
+            // Only a reconstruction beyond the clipped value replaces it.
+            if (sign > 0)
+                value = source > rebuilt ? source : rebuilt;
+            else
+                value = source < rebuilt ? source : rebuilt;
+        }
+        if (!std::isfinite(value))
+            value = source;
+        const std::uint64_t slot = s & ringMask;
+        outputRing[slot] = value;
+        repairedFlags[slot] = sign != 0 ? 1 : 0;
+        readyRing[slot] = s + 1;
+    }
+    task.state.store(TaskState::free, std::memory_order_release);
+    --activeTasks;
 }
 
 ScheduledOmbrixEngine::SampleResult ScheduledOmbrixEngine::processSample(double input)
@@ -200,7 +375,11 @@ ScheduledOmbrixEngine::SampleResult ScheduledOmbrixEngine::processSample(double 
     if (detectionEnabled)
     {
         detector.pushSample(input);
+        collectCompletedTasks();
         scheduleReadyFrames();
+        collectCompletedTasks();
+        runAudioThreadIterations();
+        collectCompletedTasks();
     }
 
     if (written <= totalLatency)

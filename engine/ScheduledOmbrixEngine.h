@@ -23,6 +23,27 @@ public:
         bool valid = false;
     };
 
+    enum class TaskState : std::uint8_t
+    {
+        free = 0,
+        ready = 1,
+        claimed = 2,
+        finished = 3
+    };
+
+    // One frame under repair. The state byte hands the workspace between the audio thread and the
+    // repair thread: the audio thread loads a free task and commits a finished one; whoever wins the
+    // claim of a ready task steps it and releases it with a release store.
+    struct Task
+    {
+        explicit Task(const SpadeReconstruction::Config& frameConfig);
+
+        SpadeReconstruction::FrameWorkspace workspace;
+        std::uint64_t frameStart = 0; // first sample of the frame's centre hop; audio thread only
+        std::uint64_t deadline = 0;   // audio thread only
+        std::atomic<TaskState> state {TaskState::free};
+    };
+
     ScheduledOmbrixEngine();
     ~ScheduledOmbrixEngine();
     ScheduledOmbrixEngine(ScheduledOmbrixEngine&&) noexcept;
@@ -42,6 +63,18 @@ public:
     double sourceAt(std::uint64_t index) const;
     void passThroughHop(std::uint64_t frameStart);
     void scheduleReadyFrames();
+    void runAudioThreadIterations();
+    void collectCompletedTasks();
+
+    // Repair thread: claims the next ready task from workerCursor on, gives it one SPADE iteration
+    // and releases it. Returns whether a task was claimed.
+    bool advanceNextReadyTask();
+
+    // Either thread: ready -> claimed by compare-and-swap; only the winner may touch the workspace.
+    static bool tryClaim(Task& task) noexcept;
+    // The holder's single step: one iteration unless already finished, then the release store.
+    // Returns whether the task was released as finished.
+    static bool stepClaimedTask(Task& task);
 
     double sampleRate = 44100.0;
     bool detectionEnabled = true;
@@ -68,6 +101,11 @@ public:
     std::vector<std::int8_t> frameMask;   // audio thread scratch
     std::vector<std::uint8_t> repairedFlags;
     std::vector<std::uint64_t> readyRing; // i + 1 once slot holds the final output of index i
+    // Fixed between two prepare calls, so the repair thread reads it without a lock.
+    std::vector<std::unique_ptr<Task>> tasks;
+    std::uint64_t activeTasks = 0;      // tasks not free; audio thread only
+    std::uint64_t iterationCredits = 0; // audio thread only
+    std::uint64_t workerCursor = 0;     // repair thread only (reset by prepare while none runs)
 
 private:
     bool isSourceHeld(std::uint64_t index) const noexcept
@@ -76,6 +114,9 @@ private:
     }
     void checkSource(std::uint64_t index) const;
     bool assembleFrame(std::uint64_t hopStart);
+    Task* firstFreeTask() noexcept;
+    void startTask(Task& task, std::uint64_t hopStart);
+    void commitTask(Task& task);
 };
 
 } // namespace ombrix

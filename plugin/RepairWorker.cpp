@@ -12,7 +12,14 @@ void VumoPluginAudioProcessor::RepairWorker::run()
     try
     {
         while (!threadShouldExit() && !owner.repairFailed.load())
-            wait(1);
+        {
+            // At most one iteration per engine per sweep, channel 0 first.
+            bool claimedAny = false;
+            for (auto& engine : owner.engines)
+                claimedAny = engine.advanceNextReadyTask() || claimedAny;
+            if (!claimedAny)
+                wait(1);
+        }
     }
     catch (...)
     {
