@@ -23,7 +23,7 @@ bool isPowerOfTwo(std::uint64_t n)
 std::uint64_t log2Exact(std::uint64_t powerOfTwo)
 {
     std::uint64_t bits = 0;
-    while ((std::uint64_t {1} << bits) < powerOfTwo)
+    while ((std::uint64_t{1} << bits) < powerOfTwo)
         ++bits;
     return bits;
 }
@@ -47,8 +47,8 @@ const double* interleaved(const std::vector<Complex>& v)
 
 // Forward radix-4 butterfly outputs; the inverse only exchanges the second and fourth, because
 // +i·d and -i·d differ in sign only, so the caller swaps o1 and o3 for the inverse.
-inline void butterfly4(double a0r, double a0i, double a1r, double a1i, double a2r, double a2i, double a3r,
-                       double a3i, double* o0, double* o1, double* o2, double* o3)
+inline void butterfly4(double a0r, double a0i, double a1r, double a1i, double a2r, double a2i, double a3r, double a3i,
+                       double* o0, double* o1, double* o2, double* o3)
 {
     const double sumEvenR = a0r + a2r;
     const double sumEvenI = a0i + a2i;
@@ -66,6 +66,171 @@ inline void butterfly4(double a0r, double a0i, double a1r, double a1i, double a2
     o1[1] = diffEvenI - diffOddR;
     o3[0] = diffEvenR - diffOddI;
     o3[1] = diffEvenI + diffOddR;
+}
+
+// Within one group the butterflies touch disjoint entries (j + s·q differ for j < q), which the
+// compiler cannot prove by itself; told so, it packs neighbouring butterflies into pairs of doubles.
+#if defined(__clang__)
+#define OMBRIX_INDEPENDENT_ITERATIONS _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define OMBRIX_INDEPENDENT_ITERATIONS _Pragma("GCC ivdep")
+#else
+#define OMBRIX_INDEPENDENT_ITERATIONS
+#endif
+
+// A complex array seen through its real and imaginary parts. Stride 2 with im = re + 1 is how a vector
+// of std::complex<double> stores it; stride 1 with im = re + M is the split layout that analyze and
+// synthesize use inside their scratch, where the pairs need no shuffling. The arithmetic of every
+// butterfly is the same in both.
+template <std::uint64_t Stride>
+struct ComplexView
+{
+    double* re;
+    double* im;
+};
+
+template <std::uint64_t Stride>
+void swapPairs(ComplexView<Stride> x, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& swaps)
+{
+    for (const auto& [a, b] : swaps)
+    {
+        std::swap(x.re[Stride * a], x.re[Stride * b]);
+        std::swap(x.im[Stride * a], x.im[Stride * b]);
+    }
+}
+
+// One radix-4 group of q butterflies starting at g. The first butterfly forms no twiddle product.
+template <std::uint64_t Stride>
+inline void radix4Group(ComplexView<Stride> x, std::uint64_t g, std::uint64_t q, const double* w1, const double* w2,
+                        const double* w3, bool inverse)
+{
+    double* r0 = x.re + Stride * g;
+    double* i0 = x.im + Stride * g;
+    double* r1 = r0 + Stride * q;
+    double* i1 = i0 + Stride * q;
+    double* r2 = r1 + Stride * q;
+    double* i2 = i1 + Stride * q;
+    double* r3 = r2 + Stride * q;
+    double* i3 = i2 + Stride * q;
+    // (a0 - a2) + t and (a0 - a2) - t with t = -i·d; the inverse's t = +i·d only exchanges the two.
+    double* outR1 = inverse ? r3 : r1;
+    double* outI1 = inverse ? i3 : i1;
+    double* outR3 = inverse ? r1 : r3;
+    double* outI3 = inverse ? i1 : i3;
+
+    const auto butterfly = [&](std::uint64_t at, double a1r, double a1i, double a2r, double a2i, double a3r, double a3i)
+    {
+        const double a0r = r0[at];
+        const double a0i = i0[at];
+        const double sumEvenR = a0r + a2r;
+        const double sumEvenI = a0i + a2i;
+        const double diffEvenR = a0r - a2r;
+        const double diffEvenI = a0i - a2i;
+        const double sumOddR = a1r + a3r;
+        const double sumOddI = a1i + a3i;
+        const double diffOddR = a1r - a3r;
+        const double diffOddI = a1i - a3i;
+        r0[at] = sumEvenR + sumOddR;
+        i0[at] = sumEvenI + sumOddI;
+        r2[at] = sumEvenR - sumOddR;
+        i2[at] = sumEvenI - sumOddI;
+        outR1[at] = diffEvenR + diffOddI;
+        outI1[at] = diffEvenI - diffOddR;
+        outR3[at] = diffEvenR - diffOddI;
+        outI3[at] = diffEvenI + diffOddR;
+    };
+
+    butterfly(0, r1[0], i1[0], r2[0], i2[0], r3[0], i3[0]);
+    OMBRIX_INDEPENDENT_ITERATIONS
+    for (std::uint64_t j = 1; j < q; ++j)
+    {
+        const std::uint64_t at = Stride * j;
+        const double c1r = r1[at];
+        const double c1i = i1[at];
+        const double c2r = r2[at];
+        const double c2i = i2[at];
+        const double c3r = r3[at];
+        const double c3i = i3[at];
+        butterfly(at, c1r * w1[2 * j] - c1i * w1[2 * j + 1], c1r * w1[2 * j + 1] + c1i * w1[2 * j],
+                  c2r * w2[2 * j] - c2i * w2[2 * j + 1], c2r * w2[2 * j + 1] + c2i * w2[2 * j],
+                  c3r * w3[2 * j] - c3i * w3[2 * j + 1], c3r * w3[2 * j + 1] + c3i * w3[2 * j]);
+    }
+}
+
+// One radix-2 group of h butterflies starting at g. The first butterfly forms no twiddle product.
+template <std::uint64_t Stride>
+inline void radix2Group(ComplexView<Stride> x, std::uint64_t g, std::uint64_t h, const double* w)
+{
+    double* r0 = x.re + Stride * g;
+    double* i0 = x.im + Stride * g;
+    double* r1 = r0 + Stride * h;
+    double* i1 = i0 + Stride * h;
+
+    const auto butterfly = [&](std::uint64_t at, double br, double bi)
+    {
+        const double ar = r0[at];
+        const double ai = i0[at];
+        r0[at] = ar + br;
+        i0[at] = ai + bi;
+        r1[at] = ar - br;
+        i1[at] = ai - bi;
+    };
+
+    butterfly(0, r1[0], i1[0]);
+    OMBRIX_INDEPENDENT_ITERATIONS
+    for (std::uint64_t j = 1; j < h; ++j)
+    {
+        const std::uint64_t at = Stride * j;
+        const double cr = r1[at];
+        const double ci = i1[at];
+        butterfly(at, cr * w[2 * j] - ci * w[2 * j + 1], cr * w[2 * j + 1] + ci * w[2 * j]);
+    }
+}
+
+// The unscaled transform of the first M entries, on the plan of the frame's radix.
+template <std::uint64_t Stride>
+void transformInPlace(const SpadeReconstruction::RealFrame& plan, ComplexView<Stride> x, bool inverse)
+{
+    const std::uint64_t size = plan.halfSize;
+    if (plan.useRadix4)
+    {
+        swapPairs(x, plan.digitReversalSwaps);
+        std::uint64_t q = 1;
+        for (const auto& stage : inverse ? plan.radix4Inverse : plan.radix4Forward)
+        {
+            for (std::uint64_t g = 0; g < size; g += 4 * q)
+                radix4Group(x, g, q, interleaved(stage.w1), interleaved(stage.w2), interleaved(stage.w3), inverse);
+            q *= 4;
+        }
+        return;
+    }
+
+    swapPairs(x, plan.bitReversalSwaps);
+    std::uint64_t h = 1;
+    for (const auto& stage : inverse ? plan.radix2Inverse : plan.radix2Forward)
+    {
+        for (std::uint64_t g = 0; g < size; g += 2 * h)
+            radix2Group(x, g, h, interleaved(stage));
+        h *= 2;
+    }
+}
+
+template <std::uint64_t Stride>
+void scaleInverse(const SpadeReconstruction::RealFrame& plan, ComplexView<Stride> x)
+{
+    // M is a power of two, so multiplying by its exact reciprocal rounds exactly as dividing by it does.
+    const double reciprocal = 1.0 / static_cast<double>(plan.halfSize);
+    for (std::uint64_t n = 0; n < plan.frameLength / 2; ++n)
+    {
+        x.re[Stride * n] = x.re[Stride * n] * reciprocal;
+        x.im[Stride * n] = x.im[Stride * n] * reciprocal;
+    }
+}
+
+ComplexView<1> splitView(const SpadeReconstruction::RealFrame& plan, std::vector<Complex>& scratch)
+{
+    double* base = interleaved(scratch);
+    return {base, base + plan.halfSize};
 }
 } // namespace
 
@@ -97,8 +262,8 @@ SpadeReconstruction::RealFrame::RealFrame(std::uint64_t frameLengthSamples, std:
 
     analysisScale.assign(binCount, 0.0);
     binWeights.assign(binCount, 0.0);
-    forwardSplit.assign(binCount, Complex {});
-    inverseSplit.assign(binCount, Complex {});
+    forwardSplit.assign(binCount, Complex{});
+    inverseSplit.assign(binCount, Complex{});
     for (std::uint64_t k = 0; k < binCount; ++k)
     {
         const double weight = (k > 0 && k < halfSize) ? sqrtTwo : 1.0;
@@ -139,7 +304,7 @@ void SpadeReconstruction::RealFrame::buildRadix2Plan()
     for (std::uint64_t m = 2; m <= halfSize; m *= 2)
     {
         const double theta = -twoPi / static_cast<double>(m);
-        const Complex step {std::cos(theta), std::sin(theta)};
+        const Complex step{std::cos(theta), std::sin(theta)};
         std::vector<Complex> forward(m / 2);
         std::vector<Complex> inverse(m / 2);
         forward[0] = {1.0, 0.0};
@@ -189,102 +354,11 @@ void SpadeReconstruction::RealFrame::buildRadix4Plan()
 
 void SpadeReconstruction::RealFrame::fft(std::vector<Complex>& data, bool inverse) const
 {
-    double* x = interleaved(data);
-    if (useRadix4)
-        radix4(x, inverse);
-    else
-        radix2(x, inverse);
-
+    double* base = interleaved(data);
+    const ComplexView<2> x{base, base + 1};
+    transformInPlace(*this, x, inverse);
     if (inverse)
-    {
-        // M is a power of two, so multiplying by its exact reciprocal rounds exactly as dividing by it.
-        const double reciprocal = 1.0 / static_cast<double>(halfSize);
-        for (std::uint64_t i = 0; i < frameLength; ++i)
-            x[i] = x[i] * reciprocal;
-    }
-}
-
-void SpadeReconstruction::RealFrame::radix4(double* x, bool inverse) const
-{
-    for (const auto& [a, b] : digitReversalSwaps)
-    {
-        std::swap(x[2 * a], x[2 * b]);
-        std::swap(x[2 * a + 1], x[2 * b + 1]);
-    }
-
-    const std::vector<Radix4Twiddles>& stages = inverse ? radix4Inverse : radix4Forward;
-    std::uint64_t q = 1;
-    for (const Radix4Twiddles& stage : stages)
-    {
-        const std::uint64_t m = 4 * q;
-        const double* w1 = interleaved(stage.w1);
-        const double* w2 = interleaved(stage.w2);
-        const double* w3 = interleaved(stage.w3);
-        for (std::uint64_t g = 0; g < halfSize; g += m)
-        {
-            double* p0 = x + 2 * g;
-            double* p1 = p0 + 2 * q;
-            double* p2 = p1 + 2 * q;
-            double* p3 = p2 + 2 * q;
-            double* o1 = inverse ? p3 : p1;
-            double* o3 = inverse ? p1 : p3;
-            butterfly4(p0[0], p0[1], p1[0], p1[1], p2[0], p2[1], p3[0], p3[1], p0, o1, p2, o3);
-            for (std::uint64_t j = 1; j < q; ++j)
-            {
-                const std::uint64_t r = 2 * j;
-                const double b1r = p1[r] * w1[r] - p1[r + 1] * w1[r + 1];
-                const double b1i = p1[r] * w1[r + 1] + p1[r + 1] * w1[r];
-                const double b2r = p2[r] * w2[r] - p2[r + 1] * w2[r + 1];
-                const double b2i = p2[r] * w2[r + 1] + p2[r + 1] * w2[r];
-                const double b3r = p3[r] * w3[r] - p3[r + 1] * w3[r + 1];
-                const double b3i = p3[r] * w3[r + 1] + p3[r + 1] * w3[r];
-                butterfly4(p0[r], p0[r + 1], b1r, b1i, p2[r], p2[r + 1], b3r, b3i, p0 + r, o1 + r, p2 + r, o3 + r);
-            }
-        }
-        q = m;
-    }
-}
-
-void SpadeReconstruction::RealFrame::radix2(double* x, bool inverse) const
-{
-    for (const auto& [a, b] : bitReversalSwaps)
-    {
-        std::swap(x[2 * a], x[2 * b]);
-        std::swap(x[2 * a + 1], x[2 * b + 1]);
-    }
-
-    const std::vector<std::vector<Complex>>& stages = inverse ? radix2Inverse : radix2Forward;
-    std::uint64_t h = 1;
-    for (const std::vector<Complex>& stage : stages)
-    {
-        const double* w = interleaved(stage);
-        for (std::uint64_t g = 0; g < halfSize; g += 2 * h)
-        {
-            double* p0 = x + 2 * g;
-            double* p1 = p0 + 2 * h;
-            const double a0r = p0[0];
-            const double a0i = p0[1];
-            const double b0r = p1[0];
-            const double b0i = p1[1];
-            p0[0] = a0r + b0r;
-            p0[1] = a0i + b0i;
-            p1[0] = a0r - b0r;
-            p1[1] = a0i - b0i;
-            for (std::uint64_t j = 1; j < h; ++j)
-            {
-                const std::uint64_t r = 2 * j;
-                const double ar = p0[r];
-                const double ai = p0[r + 1];
-                const double br = p1[r] * w[r] - p1[r + 1] * w[r + 1];
-                const double bi = p1[r] * w[r + 1] + p1[r + 1] * w[r];
-                p0[r] = ar + br;
-                p0[r + 1] = ai + bi;
-                p1[r] = ar - br;
-                p1[r + 1] = ai - bi;
-            }
-        }
-        h *= 2;
-    }
+        scaleInverse(*this, x);
 }
 
 void SpadeReconstruction::RealFrame::analyze(const std::vector<double>& frame, std::vector<Complex>& coefficients,
@@ -293,24 +367,32 @@ void SpadeReconstruction::RealFrame::analyze(const std::vector<double>& frame, s
     if (frame.size() != frameLength || coefficients.size() != binCount || scratch.size() != fftSize)
         throw std::invalid_argument("SPADE analysis workspace mismatch");
 
-    double* s = interleaved(scratch);
-    std::copy(frame.begin(), frame.end(), s);
-    std::fill(s + frameLength, s + 2 * halfSize, 0.0);
-    fft(scratch, false);
+    // The scratch's first M entries hold the packed frame in split layout; entries M .. N - 1 stay as
+    // they are.
+    const ComplexView<1> x = splitView(*this, scratch);
+    const std::uint64_t packed = frameLength / 2;
+    for (std::uint64_t n = 0; n < packed; ++n)
+    {
+        x.re[n] = frame[2 * n];
+        x.im[n] = frame[2 * n + 1];
+    }
+    std::fill(x.re + packed, x.re + halfSize, 0.0);
+    std::fill(x.im + packed, x.im + halfSize, 0.0);
+    transformInPlace(*this, x, false);
 
     const double* split = interleaved(forwardSplit);
     double* y = interleaved(coefficients);
-    // Bin k combines d = s[k] with f = conj(s[M - k]); bins 0 and M both read s[0].
+    // Bin k combines d = x[k] with f = conj(x[M - k]); bins 0 and M both read x[0].
     const auto bin = [&](std::uint64_t k, std::uint64_t direct, std::uint64_t mirrored)
     {
-        const double dr = s[2 * direct];
-        const double di = s[2 * direct + 1];
-        const double fr = s[2 * mirrored];
-        const double fi = -s[2 * mirrored + 1];
-        const double xr = dr - fr;
-        const double xi = di - fi;
+        const double dr = x.re[direct];
+        const double di = x.im[direct];
+        const double fr = x.re[mirrored];
+        const double fi = -x.im[mirrored];
         const double er = split[2 * k];
         const double ei = split[2 * k + 1];
+        const double xr = dr - fr;
+        const double xi = di - fi;
         const double pr = er * xr - ei * xi;
         const double pi = er * xi + ei * xr;
         y[2 * k] = ((pr + (fr + dr)) * 0.5) * analysisScale[k];
@@ -330,42 +412,48 @@ void SpadeReconstruction::RealFrame::synthesize(const std::vector<Complex>& coef
 
     const double* y = interleaved(coefficients);
     const double* split = interleaved(inverseSplit);
-    double* s = interleaved(scratch);
+    const ComplexView<1> x = splitView(*this, scratch);
+    // Each quotient y[k] / w[k] is used twice (as a at i = k, inside b at i = M - k), so they are formed
+    // once, into the scratch's entries M .. N - 1, which the transform does not use. w is 1 at k = 0
+    // and k = M, and y / 1 is y.
+    double* quotient = interleaved(scratch) + 2 * halfSize;
+    quotient[0] = y[0] / binWeights[0];
+    quotient[1] = y[1] / binWeights[0];
+    for (std::uint64_t k = 1; k < halfSize; ++k)
+    {
+        quotient[2 * k] = y[2 * k] / binWeights[k];
+        quotient[2 * k + 1] = y[2 * k + 1] / binWeights[k];
+    }
+    const double lastR = y[2 * halfSize] / binWeights[halfSize];
+    const double lastI = y[2 * halfSize + 1] / binWeights[halfSize];
+
     // Entry i combines a = y[i] / w[i] with b = conj(y[M - i] / w[M - i]).
     const auto entry = [&](std::uint64_t i, double ar, double ai, double br, double bi)
     {
-        const double xr = ar - br;
-        const double xi = ai - bi;
         const double gr = split[2 * i];
         const double gi = split[2 * i + 1];
+        const double xr = ar - br;
+        const double xi = ai - bi;
         const double pr = gr * xr - gi * xi;
         const double pi = gr * xi + gi * xr;
-        s[2 * i] = (pr + (br + ar)) * 0.5;
-        s[2 * i + 1] = (pi + (bi + ai)) * 0.5;
+        x.re[i] = (pr + (br + ar)) * 0.5;
+        x.im[i] = (pi + (bi + ai)) * 0.5;
     };
+    entry(0, quotient[0], quotient[1], lastR, -lastI);
+    for (std::uint64_t i = 1; i < halfSize; ++i)
     {
-        const double ar = y[0] / binWeights[0];
-        const double ai = y[1] / binWeights[0];
-        const double br = y[2 * halfSize] / binWeights[halfSize];
-        const double bi = -(y[2 * halfSize + 1] / binWeights[halfSize]);
-        entry(0, ar, ai, br, bi);
-    }
-    // Entries i and M - i share their two quotients: each division is done once.
-    for (std::uint64_t i = 1, j = halfSize - 1; i <= j; ++i, --j)
-    {
-        const double qir = y[2 * i] / binWeights[i];
-        const double qii = y[2 * i + 1] / binWeights[i];
-        const double qjr = y[2 * j] / binWeights[j];
-        const double qji = y[2 * j + 1] / binWeights[j];
-        entry(i, qir, qii, qjr, -qji);
-        if (j != i)
-            entry(j, qjr, qji, qir, -qii);
+        const std::uint64_t mirrored = halfSize - i;
+        entry(i, quotient[2 * i], quotient[2 * i + 1], quotient[2 * mirrored], -quotient[2 * mirrored + 1]);
     }
 
-    fft(scratch, true);
+    transformInPlace(*this, x, true);
+    scaleInverse(*this, x);
 
-    for (std::uint64_t i = 0; i < frameLength; ++i)
-        frame[i] = s[i] * sqrtSize;
+    for (std::uint64_t n = 0; n < frameLength / 2; ++n)
+    {
+        frame[2 * n] = x.re[n] * sqrtSize;
+        frame[2 * n + 1] = x.im[n] * sqrtSize;
+    }
 }
 
 } // namespace ombrix

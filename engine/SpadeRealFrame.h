@@ -60,8 +60,6 @@ public:
 private:
     void buildRadix2Plan();
     void buildRadix4Plan();
-    void radix2(double* x, bool inverse) const;
-    void radix4(double* x, bool inverse) const;
 };
 
 } // namespace ombrix

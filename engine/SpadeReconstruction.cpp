@@ -37,37 +37,60 @@ std::uint64_t keepCount(const SpadeReconstruction::Config& config, std::uint64_t
     return std::min(steps * config.sparsityStep, bins);
 }
 
+// The key's bits below the sign, from the exponent's top: monotone in the key, so a bucket holds a
+// contiguous stretch of the order (a NaN with its sign set is the largest key and lands in the top one).
+constexpr std::uint64_t bucketCount = 1024;
+
+std::uint64_t bucketOf(std::uint64_t key)
+{
+    return (key >> 53) & (bucketCount - 1);
+}
+
 // Puts the `keep` bins that come first (larger squared magnitude first, the lower bin on a tie) at the
-// front of `order`. nth_element on the keys finds the keep-th key; one pass then takes every bin above
-// it and, of the bins equal to it, the lowest ones. The result is the same as ordering bin indices by
-// that total order, without the indirect comparisons.
+// front of `order`, which it also uses as scratch. A histogram of the exponents finds the bucket that
+// holds the keep-th key; nth_element over that bucket's keys alone finds the key itself; one pass then
+// takes every bin above it and, of the bins equal to it, the lowest ones. The kept set is the one the
+// total order defines, whatever the selection method.
 void selectLargest(const std::vector<double>& magnitudes, std::uint64_t keep, std::vector<std::uint64_t>& order)
 {
     const std::uint64_t bins = magnitudes.size();
+    std::uint64_t counts[bucketCount] = {};
     for (std::uint64_t b = 0; b < bins; ++b)
-        order[b] = orderKey(magnitudes[b]);
-    const auto nth = order.begin() + static_cast<std::ptrdiff_t>(keep - 1);
-    std::nth_element(order.begin(), nth, order.end(), std::greater<std::uint64_t>());
-    const std::uint64_t threshold = *nth;
-    const auto above = static_cast<std::uint64_t>(
-        std::count_if(order.begin(), nth, [threshold](std::uint64_t key) { return key > threshold; }));
+        ++counts[bucketOf(orderKey(magnitudes[b]))];
 
+    std::uint64_t bucket = bucketCount - 1;
+    std::uint64_t above = 0;
+    while (above + counts[bucket] < keep)
+        above += counts[bucket--];
+
+    std::uint64_t candidates = 0;
+    for (std::uint64_t b = 0; b < bins; ++b)
+    {
+        const std::uint64_t key = orderKey(magnitudes[b]);
+        order[candidates] = key;
+        candidates += bucketOf(key) == bucket ? 1 : 0;
+    }
+    const std::uint64_t wanted = keep - above;
+    const auto first = order.begin();
+    const auto nth = first + static_cast<std::ptrdiff_t>(wanted - 1);
+    std::nth_element(first, nth, first + static_cast<std::ptrdiff_t>(candidates), std::greater<std::uint64_t>());
+    const std::uint64_t threshold = *nth;
+    above += static_cast<std::uint64_t>(
+        std::count_if(first, nth, [threshold](std::uint64_t key) { return key > threshold; }));
+
+    // Without branches: which side a bin goes to is as good as random.
     std::uint64_t tiesLeft = keep - above;
     std::uint64_t front = 0;
     std::uint64_t back = keep;
     for (std::uint64_t b = 0; b < bins; ++b)
     {
         const std::uint64_t key = orderKey(magnitudes[b]);
-        if (key > threshold || (key == threshold && tiesLeft > 0))
-        {
-            if (key == threshold)
-                --tiesLeft;
-            order[front++] = b;
-        }
-        else
-        {
-            order[back++] = b;
-        }
+        const bool tie = key == threshold;
+        const bool take = key > threshold || (tie && tiesLeft > 0);
+        tiesLeft -= (tie && take) ? 1 : 0;
+        order[take ? front : back] = b;
+        front += take ? 1 : 0;
+        back += take ? 0 : 1;
     }
 }
 } // namespace
@@ -126,7 +149,7 @@ void SpadeReconstruction::startFrame(const std::vector<double>& frame, const std
     validateFrame(frame, mask, config, workspace);
 
     workspace.transform.analyze(frame, workspace.coefficients, workspace.fftBuffer);
-    std::fill(workspace.dual.begin(), workspace.dual.end(), Complex {});
+    std::fill(workspace.dual.begin(), workspace.dual.end(), Complex{});
     workspace.config = config;
     std::copy(frame.begin(), frame.end(), workspace.observed.begin());
     std::copy(mask.begin(), mask.end(), workspace.mask.begin());
@@ -148,7 +171,7 @@ void SpadeReconstruction::startFrame(const std::vector<double>& frame, const std
             workspace.clippedIndices[count++] = p;
     workspace.clippedCount = count;
 
-    std::fill(workspace.sparse.begin(), workspace.sparse.end(), Complex {});
+    std::fill(workspace.sparse.begin(), workspace.sparse.end(), Complex{});
     workspace.iteration = 0;
     workspace.support = 0;
     workspace.finished = false;
@@ -185,7 +208,7 @@ void SpadeReconstruction::advanceFrameInPlace(FrameWorkspace& workspace, std::ui
 
         // Only the previous support can be non-zero.
         for (std::uint64_t i = 0; i < w.support; ++i)
-            w.sparse[w.order[i]] = Complex {};
+            w.sparse[w.order[i]] = Complex{};
 
         if (keep < bins && keep > 0)
             selectLargest(w.magnitudes, keep, w.order);
@@ -242,8 +265,9 @@ void SpadeReconstruction::advanceFrameInPlace(FrameWorkspace& workspace, std::ui
     for (double sample : w.observed)
         peak = std::max(peak, std::abs(sample));
     const double bound = 8.0 * std::max(1e-30, peak);
-    const bool implausible = std::any_of(w.estimate.begin(), w.estimate.end(), [bound](double sample)
-                                         { return !std::isfinite(sample) || std::abs(sample) > bound; });
+    const bool implausible =
+        std::any_of(w.estimate.begin(), w.estimate.end(),
+                    [bound](double sample) { return !std::isfinite(sample) || std::abs(sample) > bound; });
     if (implausible)
         std::copy(w.observed.begin(), w.observed.end(), w.estimate.begin());
     w.finished = true;

@@ -36,8 +36,8 @@ public:
 
     // Loads a frame. It refuses what validateFrame refuses, before touching the workspace, so a
     // caller that skipped validation cannot corrupt it. Allocates nothing.
-    static void startFrame(const std::vector<double>& frame, const std::vector<std::int8_t>& mask,
-                           const Config& config, FrameWorkspace& workspace);
+    static void startFrame(const std::vector<double>& frame, const std::vector<std::int8_t>& mask, const Config& config,
+                           FrameWorkspace& workspace);
 
     // Runs at most `budget` iterations; the call that reaches the last one also finalises the frame.
     // Allocates nothing. Callers make sure the frame is started and not yet finished.
