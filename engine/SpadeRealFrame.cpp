@@ -101,9 +101,14 @@ void swapPairs(ComplexView<Stride> x, const std::vector<std::pair<std::uint64_t,
 
 // One radix-4 group of q butterflies starting at g. The first butterfly forms no twiddle product.
 template <std::uint64_t Stride>
-inline void radix4Group(ComplexView<Stride> x, std::uint64_t g, std::uint64_t q, const double* w1, const double* w2,
-                        const double* w3, bool inverse)
+inline void radix4Group(ComplexView<Stride> x, std::uint64_t g, std::uint64_t q, const double* twiddles, bool inverse)
 {
+    const double* w1r = twiddles;
+    const double* w1i = w1r + q;
+    const double* w2r = w1i + q;
+    const double* w2i = w2r + q;
+    const double* w3r = w2i + q;
+    const double* w3i = w3r + q;
     double* r0 = x.re + Stride * g;
     double* i0 = x.im + Stride * g;
     double* r1 = r0 + Stride * q;
@@ -151,16 +156,17 @@ inline void radix4Group(ComplexView<Stride> x, std::uint64_t g, std::uint64_t q,
         const double c2i = i2[at];
         const double c3r = r3[at];
         const double c3i = i3[at];
-        butterfly(at, c1r * w1[2 * j] - c1i * w1[2 * j + 1], c1r * w1[2 * j + 1] + c1i * w1[2 * j],
-                  c2r * w2[2 * j] - c2i * w2[2 * j + 1], c2r * w2[2 * j + 1] + c2i * w2[2 * j],
-                  c3r * w3[2 * j] - c3i * w3[2 * j + 1], c3r * w3[2 * j + 1] + c3i * w3[2 * j]);
+        butterfly(at, c1r * w1r[j] - c1i * w1i[j], c1r * w1i[j] + c1i * w1r[j], c2r * w2r[j] - c2i * w2i[j],
+                  c2r * w2i[j] + c2i * w2r[j], c3r * w3r[j] - c3i * w3i[j], c3r * w3i[j] + c3i * w3r[j]);
     }
 }
 
 // One radix-2 group of h butterflies starting at g. The first butterfly forms no twiddle product.
 template <std::uint64_t Stride>
-inline void radix2Group(ComplexView<Stride> x, std::uint64_t g, std::uint64_t h, const double* w)
+inline void radix2Group(ComplexView<Stride> x, std::uint64_t g, std::uint64_t h, const double* twiddles)
 {
+    const double* wr = twiddles;
+    const double* wi = wr + h;
     double* r0 = x.re + Stride * g;
     double* i0 = x.im + Stride * g;
     double* r1 = r0 + Stride * h;
@@ -183,35 +189,32 @@ inline void radix2Group(ComplexView<Stride> x, std::uint64_t g, std::uint64_t h,
         const std::uint64_t at = Stride * j;
         const double cr = r1[at];
         const double ci = i1[at];
-        butterfly(at, cr * w[2 * j] - ci * w[2 * j + 1], cr * w[2 * j + 1] + ci * w[2 * j]);
+        butterfly(at, cr * wr[j] - ci * wi[j], cr * wi[j] + ci * wr[j]);
     }
 }
 
-// The unscaled transform of the first M entries, on the plan of the frame's radix.
+// The stages of the unscaled transform of the first M entries, after the reordering. `twiddles` holds,
+// stage after stage, the forward then the inverse twiddles, real and imaginary parts in separate runs.
 template <std::uint64_t Stride>
-void transformInPlace(const SpadeReconstruction::RealFrame& plan, ComplexView<Stride> x, bool inverse)
+void runStages(ComplexView<Stride> x, std::uint64_t size, bool radix4, const double* twiddles, bool inverse)
 {
-    const std::uint64_t size = plan.halfSize;
-    if (plan.useRadix4)
+    if (radix4)
     {
-        swapPairs(x, plan.digitReversalSwaps);
-        std::uint64_t q = 1;
-        for (const auto& stage : inverse ? plan.radix4Inverse : plan.radix4Forward)
+        for (std::uint64_t q = 1; 4 * q <= size; q *= 4)
         {
+            const double* stage = twiddles + (inverse ? 6 * q : 0);
             for (std::uint64_t g = 0; g < size; g += 4 * q)
-                radix4Group(x, g, q, interleaved(stage.w1), interleaved(stage.w2), interleaved(stage.w3), inverse);
-            q *= 4;
+                radix4Group(x, g, q, stage, inverse);
+            twiddles += 12 * q;
         }
         return;
     }
-
-    swapPairs(x, plan.bitReversalSwaps);
-    std::uint64_t h = 1;
-    for (const auto& stage : inverse ? plan.radix2Inverse : plan.radix2Forward)
+    for (std::uint64_t h = 1; 2 * h <= size; h *= 2)
     {
+        const double* stage = twiddles + (inverse ? 2 * h : 0);
         for (std::uint64_t g = 0; g < size; g += 2 * h)
-            radix2Group(x, g, h, interleaved(stage));
-        h *= 2;
+            radix2Group(x, g, h, stage);
+        twiddles += 4 * h;
     }
 }
 
@@ -284,6 +287,42 @@ SpadeReconstruction::RealFrame::RealFrame(std::uint64_t frameLengthSamples, std:
         buildRadix4Plan();
     else
         buildRadix2Plan();
+    buildSplitLayout();
+}
+
+void SpadeReconstruction::RealFrame::buildSplitLayout()
+{
+    const auto append = [this](const std::vector<Complex>& table)
+    {
+        for (const Complex& w : table)
+            stageTwiddles.push_back(w.real());
+        for (const Complex& w : table)
+            stageTwiddles.push_back(w.imag());
+    };
+    for (std::size_t s = 0; s < radix4Forward.size(); ++s)
+    {
+        for (const auto* twiddles : {&radix4Forward[s], &radix4Inverse[s]})
+        {
+            append(twiddles->w1);
+            append(twiddles->w2);
+            append(twiddles->w3);
+        }
+    }
+    for (std::size_t s = 0; s < radix2Forward.size(); ++s)
+    {
+        append(radix2Forward[s]);
+        append(radix2Inverse[s]);
+    }
+
+    // The swaps exchange entries pairwise, so entry i ends at the position it is swapped with.
+    reorderedPosition.resize(halfSize);
+    for (std::uint64_t i = 0; i < halfSize; ++i)
+        reorderedPosition[i] = i;
+    for (const auto& [a, b] : useRadix4 ? digitReversalSwaps : bitReversalSwaps)
+    {
+        reorderedPosition[a] = b;
+        reorderedPosition[b] = a;
+    }
 }
 
 void SpadeReconstruction::RealFrame::buildRadix2Plan()
@@ -356,7 +395,8 @@ void SpadeReconstruction::RealFrame::fft(std::vector<Complex>& data, bool invers
 {
     double* base = interleaved(data);
     const ComplexView<2> x{base, base + 1};
-    transformInPlace(*this, x, inverse);
+    swapPairs(x, useRadix4 ? digitReversalSwaps : bitReversalSwaps);
+    runStages(x, halfSize, useRadix4, stageTwiddles.data(), inverse);
     if (inverse)
         scaleInverse(*this, x);
 }
@@ -367,18 +407,21 @@ void SpadeReconstruction::RealFrame::analyze(const std::vector<double>& frame, s
     if (frame.size() != frameLength || coefficients.size() != binCount || scratch.size() != fftSize)
         throw std::invalid_argument("SPADE analysis workspace mismatch");
 
-    // The scratch's first M entries hold the packed frame in split layout; entries M .. N - 1 stay as
-    // they are.
+    // The scratch's first M entries hold the packed frame in split layout, each pair of samples written
+    // straight to its reordered position; entries M .. N - 1 stay as they are.
     const ComplexView<1> x = splitView(*this, scratch);
     const std::uint64_t packed = frameLength / 2;
     for (std::uint64_t n = 0; n < packed; ++n)
     {
-        x.re[n] = frame[2 * n];
-        x.im[n] = frame[2 * n + 1];
+        x.re[reorderedPosition[n]] = frame[2 * n];
+        x.im[reorderedPosition[n]] = frame[2 * n + 1];
     }
-    std::fill(x.re + packed, x.re + halfSize, 0.0);
-    std::fill(x.im + packed, x.im + halfSize, 0.0);
-    transformInPlace(*this, x, false);
+    for (std::uint64_t n = packed; n < halfSize; ++n)
+    {
+        x.re[reorderedPosition[n]] = 0.0;
+        x.im[reorderedPosition[n]] = 0.0;
+    }
+    runStages(x, halfSize, useRadix4, stageTwiddles.data(), false);
 
     const double* split = interleaved(forwardSplit);
     double* y = interleaved(coefficients);
@@ -436,8 +479,8 @@ void SpadeReconstruction::RealFrame::synthesize(const std::vector<Complex>& coef
         const double xi = ai - bi;
         const double pr = gr * xr - gi * xi;
         const double pi = gr * xi + gi * xr;
-        x.re[i] = (pr + (br + ar)) * 0.5;
-        x.im[i] = (pi + (bi + ai)) * 0.5;
+        x.re[reorderedPosition[i]] = (pr + (br + ar)) * 0.5;
+        x.im[reorderedPosition[i]] = (pi + (bi + ai)) * 0.5;
     };
     entry(0, quotient[0], quotient[1], lastR, -lastI);
     for (std::uint64_t i = 1; i < halfSize; ++i)
@@ -446,7 +489,7 @@ void SpadeReconstruction::RealFrame::synthesize(const std::vector<Complex>& coef
         entry(i, quotient[2 * i], quotient[2 * i + 1], quotient[2 * mirrored], -quotient[2 * mirrored + 1]);
     }
 
-    transformInPlace(*this, x, true);
+    runStages(x, halfSize, useRadix4, stageTwiddles.data(), true);
     scaleInverse(*this, x);
 
     for (std::uint64_t n = 0; n < frameLength / 2; ++n)

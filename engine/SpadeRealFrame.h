@@ -60,6 +60,13 @@ public:
 private:
     void buildRadix2Plan();
     void buildRadix4Plan();
+    void buildSplitLayout();
+
+    // The stage twiddles again, per stage and direction with real and imaginary parts in runs of their
+    // own, and the reordering as one position per entry: analyze and synthesize write their entries
+    // straight to the reordered positions and run the stages without gathers.
+    std::vector<double> stageTwiddles;
+    std::vector<std::uint64_t> reorderedPosition;
 };
 
 } // namespace ombrix

@@ -47,24 +47,42 @@ std::uint64_t bucketOf(std::uint64_t key)
 }
 
 // Puts the `keep` bins that come first (larger squared magnitude first, the lower bin on a tie) at the
-// front of `order`, which it also uses as scratch. A histogram of the exponents finds the bucket that
+// front of `order`, which it also uses as scratch. Without branches in the passes: which side a bin goes
+// to is as good as random. A histogram of the exponents finds the bucket that
 // holds the keep-th key; nth_element over that bucket's keys alone finds the key itself; one pass then
 // takes every bin above it and, of the bins equal to it, the lowest ones. The kept set is the one the
 // total order defines, whatever the selection method.
 void selectLargest(const std::vector<double>& magnitudes, std::uint64_t keep, std::vector<std::uint64_t>& order)
 {
     const std::uint64_t bins = magnitudes.size();
-    std::uint64_t counts[bucketCount] = {};
-    for (std::uint64_t b = 0; b < bins; ++b)
-        ++counts[bucketOf(orderKey(magnitudes[b]))];
+    // Neighbouring bins mostly share a bucket; four interleaved histograms keep their increments from
+    // waiting on one another. 32-bit counts: no workspace holds 2^32 bins.
+    std::uint32_t counts[4][bucketCount] = {};
+    std::uint64_t top = 0;
+    std::uint64_t b = 0;
+    for (; b + 4 <= bins; b += 4)
+        for (std::uint64_t lane = 0; lane < 4; ++lane)
+        {
+            const std::uint64_t bucket = bucketOf(orderKey(magnitudes[b + lane]));
+            ++counts[lane][bucket];
+            top = std::max(top, bucket);
+        }
+    for (; b < bins; ++b)
+    {
+        const std::uint64_t bucket = bucketOf(orderKey(magnitudes[b]));
+        ++counts[0][bucket];
+        top = std::max(top, bucket);
+    }
 
-    std::uint64_t bucket = bucketCount - 1;
+    std::uint64_t bucket = top;
     std::uint64_t above = 0;
-    while (above + counts[bucket] < keep)
-        above += counts[bucket--];
+    const auto inBucket = [&counts](std::uint64_t at)
+    { return std::uint64_t{counts[0][at]} + counts[1][at] + counts[2][at] + counts[3][at]; };
+    while (above + inBucket(bucket) < keep)
+        above += inBucket(bucket--);
 
     std::uint64_t candidates = 0;
-    for (std::uint64_t b = 0; b < bins; ++b)
+    for (b = 0; b < bins; ++b)
     {
         const std::uint64_t key = orderKey(magnitudes[b]);
         order[candidates] = key;
@@ -73,16 +91,32 @@ void selectLargest(const std::vector<double>& magnitudes, std::uint64_t keep, st
     const std::uint64_t wanted = keep - above;
     const auto first = order.begin();
     const auto nth = first + static_cast<std::ptrdiff_t>(wanted - 1);
-    std::nth_element(first, nth, first + static_cast<std::ptrdiff_t>(candidates), std::greater<std::uint64_t>());
+    const auto last = first + static_cast<std::ptrdiff_t>(candidates);
+    std::nth_element(first, nth, last, std::greater<std::uint64_t>());
     const std::uint64_t threshold = *nth;
     above += static_cast<std::uint64_t>(
         std::count_if(first, nth, [threshold](std::uint64_t key) { return key > threshold; }));
+    // Every key equal to the threshold is a candidate.
+    const auto equal = static_cast<std::uint64_t>(std::count(first, last, threshold));
 
-    // Without branches: which side a bin goes to is as good as random.
-    std::uint64_t tiesLeft = keep - above;
     std::uint64_t front = 0;
     std::uint64_t back = keep;
-    for (std::uint64_t b = 0; b < bins; ++b)
+    if (above + equal == keep)
+    {
+        // The usual case: every bin at the threshold is kept, so no tie needs counting.
+        for (b = 0; b < bins; ++b)
+        {
+            const bool take = orderKey(magnitudes[b]) >= threshold;
+            order[take ? front : back] = b;
+            front += take ? 1 : 0;
+            back += take ? 0 : 1;
+        }
+        return;
+    }
+
+    // Some bins at the threshold are dropped: the lowest ones are kept.
+    std::uint64_t tiesLeft = keep - above;
+    for (b = 0; b < bins; ++b)
     {
         const std::uint64_t key = orderKey(magnitudes[b]);
         const bool tie = key == threshold;
