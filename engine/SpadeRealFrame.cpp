@@ -100,9 +100,12 @@ void swapPairs(ComplexView<Stride> x, const std::vector<std::pair<std::uint64_t,
 }
 
 // One radix-4 group of q butterflies starting at g. The first butterfly forms no twiddle product.
-template <std::uint64_t Stride>
-inline void radix4Group(ComplexView<Stride> x, std::uint64_t g, std::uint64_t q, const double* twiddles, bool inverse)
+// FixedQ, when not 0, is q known at compile time, so that short groups unroll completely.
+template <std::uint64_t FixedQ, std::uint64_t Stride>
+inline void radix4Group(ComplexView<Stride> x, std::uint64_t g, std::uint64_t runtimeQ, const double* twiddles,
+                        bool inverse)
 {
+    const std::uint64_t q = FixedQ != 0 ? FixedQ : runtimeQ;
     const double* w1r = twiddles;
     const double* w1i = w1r + q;
     const double* w2r = w1i + q;
@@ -193,6 +196,64 @@ inline void radix2Group(ComplexView<Stride> x, std::uint64_t g, std::uint64_t h,
     }
 }
 
+// The first radix-4 stage: groups of four neighbours, no twiddles, one loop over all of them.
+template <bool Inverse, std::uint64_t Stride>
+void radix4FirstStage(ComplexView<Stride> x, std::uint64_t size)
+{
+    constexpr std::uint64_t slot1 = Inverse ? 3 : 1;
+    constexpr std::uint64_t slot3 = Inverse ? 1 : 3;
+    double* re = x.re;
+    double* im = x.im;
+    OMBRIX_INDEPENDENT_ITERATIONS
+    for (std::uint64_t g = 0; g < size; g += 4)
+    {
+        const double a0r = re[Stride * g];
+        const double a0i = im[Stride * g];
+        const double a1r = re[Stride * (g + 1)];
+        const double a1i = im[Stride * (g + 1)];
+        const double a2r = re[Stride * (g + 2)];
+        const double a2i = im[Stride * (g + 2)];
+        const double a3r = re[Stride * (g + 3)];
+        const double a3i = im[Stride * (g + 3)];
+        const double sumEvenR = a0r + a2r;
+        const double sumEvenI = a0i + a2i;
+        const double diffEvenR = a0r - a2r;
+        const double diffEvenI = a0i - a2i;
+        const double sumOddR = a1r + a3r;
+        const double sumOddI = a1i + a3i;
+        const double diffOddR = a1r - a3r;
+        const double diffOddI = a1i - a3i;
+        re[Stride * g] = sumEvenR + sumOddR;
+        im[Stride * g] = sumEvenI + sumOddI;
+        re[Stride * (g + 2)] = sumEvenR - sumOddR;
+        im[Stride * (g + 2)] = sumEvenI - sumOddI;
+        re[Stride * (g + slot1)] = diffEvenR + diffOddI;
+        im[Stride * (g + slot1)] = diffEvenI - diffOddR;
+        re[Stride * (g + slot3)] = diffEvenR - diffOddI;
+        im[Stride * (g + slot3)] = diffEvenI + diffOddR;
+    }
+}
+
+// The first radix-2 stage: neighbouring pairs, no twiddles.
+template <std::uint64_t Stride>
+void radix2FirstStage(ComplexView<Stride> x, std::uint64_t size)
+{
+    double* re = x.re;
+    double* im = x.im;
+    OMBRIX_INDEPENDENT_ITERATIONS
+    for (std::uint64_t g = 0; g < size; g += 2)
+    {
+        const double ar = re[Stride * g];
+        const double ai = im[Stride * g];
+        const double br = re[Stride * (g + 1)];
+        const double bi = im[Stride * (g + 1)];
+        re[Stride * g] = ar + br;
+        im[Stride * g] = ai + bi;
+        re[Stride * (g + 1)] = ar - br;
+        im[Stride * (g + 1)] = ai - bi;
+    }
+}
+
 // The stages of the unscaled transform of the first M entries, after the reordering. `twiddles` holds,
 // stage after stage, the forward then the inverse twiddles, real and imaginary parts in separate runs.
 template <std::uint64_t Stride>
@@ -200,16 +261,33 @@ void runStages(ComplexView<Stride> x, std::uint64_t size, bool radix4, const dou
 {
     if (radix4)
     {
-        for (std::uint64_t q = 1; 4 * q <= size; q *= 4)
+        if (size >= 4)
+        {
+            if (inverse)
+                radix4FirstStage<true>(x, size);
+            else
+                radix4FirstStage<false>(x, size);
+            twiddles += 12;
+        }
+        for (std::uint64_t q = 4; 4 * q <= size; q *= 4)
         {
             const double* stage = twiddles + (inverse ? 6 * q : 0);
-            for (std::uint64_t g = 0; g < size; g += 4 * q)
-                radix4Group(x, g, q, stage, inverse);
+            if (q == 4)
+                for (std::uint64_t g = 0; g < size; g += 16)
+                    radix4Group<4>(x, g, q, stage, inverse);
+            else
+                for (std::uint64_t g = 0; g < size; g += 4 * q)
+                    radix4Group<0>(x, g, q, stage, inverse);
             twiddles += 12 * q;
         }
         return;
     }
-    for (std::uint64_t h = 1; 2 * h <= size; h *= 2)
+    if (size >= 2)
+    {
+        radix2FirstStage(x, size);
+        twiddles += 4;
+    }
+    for (std::uint64_t h = 2; 2 * h <= size; h *= 2)
     {
         const double* stage = twiddles + (inverse ? 2 * h : 0);
         for (std::uint64_t g = 0; g < size; g += 2 * h)

@@ -47,11 +47,11 @@ std::uint64_t bucketOf(std::uint64_t key)
 }
 
 // Puts the `keep` bins that come first (larger squared magnitude first, the lower bin on a tie) at the
-// front of `order`, which it also uses as scratch. Without branches in the passes: which side a bin goes
-// to is as good as random. A histogram of the exponents finds the bucket that
+// front of `order`, which it also uses as scratch. A histogram of the exponents finds the bucket that
 // holds the keep-th key; nth_element over that bucket's keys alone finds the key itself; one pass then
 // takes every bin above it and, of the bins equal to it, the lowest ones. The kept set is the one the
-// total order defines, whatever the selection method.
+// total order defines, whatever the selection method. The passes have no branches: which side a bin
+// goes to is as good as random.
 void selectLargest(const std::vector<double>& magnitudes, std::uint64_t keep, std::vector<std::uint64_t>& order)
 {
     const std::uint64_t bins = magnitudes.size();
