@@ -1,6 +1,7 @@
 #include "VumoPluginAudioProcessor.h"
 
 #include "RepairWorker.h"
+#include "VumoPluginAudioProcessorEditor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -116,12 +117,12 @@ juce::AudioProcessorParameter* VumoPluginAudioProcessor::getBypassParameter() co
 
 juce::AudioProcessorEditor* VumoPluginAudioProcessor::createEditor()
 {
-    return nullptr;
+    return new VumoPluginAudioProcessorEditor(*this);
 }
 
 bool VumoPluginAudioProcessor::hasEditor() const
 {
-    return false;
+    return true;
 }
 
 int VumoPluginAudioProcessor::getNumPrograms()
