@@ -1,0 +1,85 @@
+// Checks a built Ombrix module as a host sees it. The same program builds for Linux and for Windows
+// (run there under Wine), so both modules answer the same checks, and the state files they write
+// are loaded by the other one.
+//   ombrix-module-checks BUNDLE [--save-state FILE] [--load-state FILE]
+#include "FactoryChecks.h"
+#include "HostChecks.h"
+
+#include <juce_events/juce_events.h>
+
+namespace
+{
+#if JUCE_WINDOWS
+constexpr const char* platformName = "windows";
+#else
+constexpr const char* platformName = "linux";
+#endif
+
+juce::File moduleLibrary(const juce::File& bundle)
+{
+#if JUCE_WINDOWS
+    return bundle.getChildFile("Contents/x86_64-win").getChildFile(bundle.getFileName());
+#else
+    return bundle.getChildFile("Contents/x86_64-linux").getChildFile(bundle.getFileNameWithoutExtension() + ".so");
+#endif
+}
+
+// JUCE 7's Windows hosting loads the library inside the bundle; on Linux it takes the bundle.
+juce::String hostIdentifier(const juce::File& bundle)
+{
+#if JUCE_WINDOWS
+    return moduleLibrary(bundle).getFullPathName();
+#else
+    return bundle.getFullPathName();
+#endif
+}
+
+int usage()
+{
+    std::cerr << "usage: ombrix-module-checks BUNDLE [--save-state FILE] [--load-state FILE]\n";
+    return 2;
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    if (argc < 2)
+        return usage();
+    const juce::File bundle(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]));
+    juce::File saveTo, loadFrom;
+    for (int i = 2; i < argc; ++i)
+    {
+        const juce::String option(argv[i]);
+        if (i + 1 >= argc)
+            return usage();
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(argv[++i]);
+        if (option == "--save-state")
+            saveTo = file;
+        else if (option == "--load-state")
+            loadFrom = file;
+        else
+            return usage();
+    }
+
+    CheckLog log;
+    checkFactory(moduleLibrary(bundle), log);
+    checkHostedModule(hostIdentifier(bundle), log);
+
+    if (saveTo != juce::File())
+    {
+        const auto state = saveChangedState(hostIdentifier(bundle), log);
+        log.expect(!state.isEmpty() && saveTo.replaceWithData(state.getData(), state.getSize()),
+                   "state: written to " + saveTo.getFullPathName().toStdString());
+    }
+    if (loadFrom != juce::File())
+    {
+        juce::MemoryBlock state;
+        if (log.expect(loadFrom.loadFileAsData(state), "state: read " + loadFrom.getFullPathName().toStdString()))
+            checkLoadedState(hostIdentifier(bundle), state, log);
+    }
+
+    log.printSummary(std::string("module checks (") + platformName + ")");
+    return log.failures() == 0 ? 0 : 1;
+}
