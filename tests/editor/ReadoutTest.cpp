@@ -150,10 +150,12 @@ TEST_F(Readout, EscapeLeavesLevelAndText)
 TEST_F(Readout, HostChangesWhileTypingLeaveTheTypedTextAlone)
 {
     setParameter("output", -4.0f);
-    auto& textEditor = startTyping("-9");
+    startTyping("-9");
 
     setParameter("output", -10.0f);
-    EXPECT_EQ(textEditor.getText(), "-9");
+    auto* textEditor = label().getCurrentTextEditor();
+    ASSERT_NE(textEditor, nullptr) << "a host change must not end the edit";
+    EXPECT_EQ(textEditor->getText(), "-9");
     EXPECT_EQ(label().getText(), "-4.0 dB");
 
     commitEdit();
