@@ -4,10 +4,12 @@ set -euo pipefail
 
 ombrix_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# Takes another list of the same form as an argument (tools/packages-windows.txt).
 ombrix_install_packages()
 {
+    local list="${1:-$ombrix_root/tools/packages.txt}"
     local wanted=() missing=()
-    mapfile -t wanted < <(grep -v '^\s*#' "$ombrix_root/tools/packages.txt" | sed '/^\s*$/d')
+    mapfile -t wanted < <(grep -v '^\s*#' "$list" | sed '/^\s*$/d')
     for package in "${wanted[@]}"; do
         if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
             missing+=("$package")

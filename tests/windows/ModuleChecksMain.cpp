@@ -1,11 +1,16 @@
 // Checks a built Ombrix module as a host sees it. The same program builds for Linux and for Windows
 // (run there under Wine), so both modules answer the same checks, and the state files they write
 // are loaded by the other one.
-//   ombrix-module-checks BUNDLE [--save-state FILE] [--load-state FILE]
+//   ombrix-module-checks BUNDLE [--state-only] [--save-state FILE] [--load-state FILE]
 #include "FactoryChecks.h"
 #include "HostChecks.h"
 
 #include <juce_events/juce_events.h>
+
+#if JUCE_WINDOWS
+    #include <fcntl.h>
+    #include <io.h>
+#endif
 
 namespace
 {
@@ -36,22 +41,32 @@ juce::String hostIdentifier(const juce::File& bundle)
 
 int usage()
 {
-    std::cerr << "usage: ombrix-module-checks BUNDLE [--save-state FILE] [--load-state FILE]\n";
+    std::cerr << "usage: ombrix-module-checks BUNDLE [--state-only] [--save-state FILE] [--load-state FILE]\n";
     return 2;
 }
 } // namespace
 
 int main(int argc, char* argv[])
 {
+#if JUCE_WINDOWS
+    // Plain "\n" line ends, so the summary reads the same as the Linux program's.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     juce::ScopedJuceInitialiser_GUI juce;
 
     if (argc < 2)
         return usage();
     const juce::File bundle(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]));
     juce::File saveTo, loadFrom;
+    bool stateOnly = false;
     for (int i = 2; i < argc; ++i)
     {
         const juce::String option(argv[i]);
+        if (option == "--state-only")
+        {
+            stateOnly = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         const auto file = juce::File::getCurrentWorkingDirectory().getChildFile(argv[++i]);
@@ -64,8 +79,11 @@ int main(int argc, char* argv[])
     }
 
     CheckLog log;
-    checkFactory(moduleLibrary(bundle), log);
-    checkHostedModule(hostIdentifier(bundle), log);
+    if (!stateOnly)
+    {
+        checkFactory(moduleLibrary(bundle), log);
+        checkHostedModule(hostIdentifier(bundle), log);
+    }
 
     if (saveTo != juce::File())
     {
