@@ -8,3 +8,10 @@ source tools/setup.sh
 ombrix_install_packages
 ombrix_configure_and_build build
 ombrix_install_bundle build
+
+# The demo: the render tool writes a clipped chord and plays it through the installed module.
+demo_dir="$PWD/build/demo"
+mkdir -p "$demo_dir"
+build/host/ombrix-render --make-demo "$demo_dir/clipped-chord.wav"
+build/host/ombrix-render "$demo_dir/clipped-chord.wav" "$demo_dir/repaired-chord.wav" --plugin "$HOME/.vst3/Ombrix.vst3"
+echo "demo: $demo_dir/clipped-chord.wav (input), $demo_dir/repaired-chord.wav (through Ombrix)"
