@@ -88,6 +88,7 @@ void StreamingCeilingDetector::reset()
     ceilings.clear();
     gridCursor = 0;
     offGridEnd = 0;
+    plateausInOrder = true;
 }
 
 void StreamingCeilingDetector::pushSample(double x)
@@ -114,19 +115,6 @@ void StreamingCeilingDetector::pushSample(double x)
 void StreamingCeilingDetector::throwInputGone()
 {
     throw std::out_of_range("Streaming detector input is no longer available");
-}
-
-double StreamingCeilingDetector::baseTolerance(double v) const noexcept
-{
-    return std::abs(v) * 1e-7 + 1e-12;
-}
-
-double StreamingCeilingDetector::levelTolerance(double v) const noexcept
-{
-    const double base = baseTolerance(v);
-    if (sampleRate < 80000.0)
-        return base;
-    return std::max(std::abs(v) * 0.02 + 0.001, base);
 }
 
 // 2^-15 when every sample of [d - 16, d + 32) lies on the 16-bit grid, else 0.
@@ -156,9 +144,8 @@ void StreamingCeilingDetector::analyzePending()
         const double q = quantisationStepAt(d);
         const double m = std::max(2.1 * q, levelTolerance(g));
 
-        std::uint64_t j = d + 1;
-        while (j < written && std::abs(inputAt(j) - g) <= m)
-            ++j;
+        // d is held, so is everything after it.
+        std::uint64_t j = findFirst(d + 1, written, [g, m](double x) { return !(std::abs(x - g) <= m); });
         const std::uint64_t n = j - d;
 
         if (n > maxPlateauLength)
@@ -186,11 +173,11 @@ void StreamingCeilingDetector::analyzePending()
         {
             double sum = 0.0;
             for (std::uint64_t k = d; k < j; ++k)
-                sum += inputAt(k);
+                sum += input[k & indexMask];
             candidate.level = sum / static_cast<double>(n);
             double spread = 0.0;
             for (std::uint64_t k = d; k < j; ++k)
-                spread = std::max(spread, std::abs(inputAt(k) - candidate.level));
+                spread = std::max(spread, std::abs(input[k & indexMask] - candidate.level));
             candidateTolerance = std::max(m, spread);
         }
 
@@ -208,16 +195,35 @@ void StreamingCeilingDetector::analyzePending()
         const double s = polarityOf(level);
         const std::uint64_t contextStart = d > contextRadius ? d - contextRadius : 0;
         const std::uint64_t contextEnd = std::min(j + contextRadius, written);
-        double peak = -std::numeric_limits<double>::infinity();
-        for (std::uint64_t k = contextStart; k < contextEnd; ++k)
-            peak = std::max(peak, s * inputAt(k));
-        // A waveform cut flat at its peak never goes well beyond the cut nearby.
-        if (peak <= (b + b) + a)
+        // A waveform cut flat at its peak never goes well beyond the cut nearby: the largest
+        // s x x of the window must stay within two tolerances of the level.
+        const double highest = (b + b) + a;
+        if (!anyBeyond(contextStart, contextEnd, s, highest))
             registerPlateau({d, j, contextStart, contextEnd, level, b});
     }
 
     finalizedUntil = lim > maxPlateauLength ? lim - maxPlateauLength : 0;
     pruneRecords(lim);
+}
+
+// Whether s x x > limit for some sample of [first, last). Four samples per step: the windows
+// are long, and the answer rarely comes early.
+bool StreamingCeilingDetector::anyBeyond(std::uint64_t first, std::uint64_t last, double s, double limit) const
+{
+    requireHeld(first, last);
+    bool found = false;
+    visitStretches(first, last,
+                   [&](const double* samples, std::uint64_t, std::uint64_t count)
+                   {
+                       std::uint64_t k = 0;
+                       for (; k + 4 <= count && !found; k += 4)
+                           found = (s * samples[k] > limit) | (s * samples[k + 1] > limit) |
+                                   (s * samples[k + 2] > limit) | (s * samples[k + 3] > limit);
+                       for (; k < count && !found; ++k)
+                           found = s * samples[k] > limit;
+                       return found;
+                   });
+    return found;
 }
 
 bool StreamingCeilingDetector::classifyPlateau(const Plateau& candidate, double m, double q) const
@@ -284,14 +290,21 @@ bool StreamingCeilingDetector::classifyPlateau(const Plateau& candidate, double 
     const std::uint64_t w1 = end + std::min(flatnessRadius, written - end);
     const double gridTolerance = 2.1 * q;
     std::uint64_t flatCount = 0;
-    double previousSample = inputAt(w0);
-    for (std::uint64_t k = w0 + 1; k < w1; ++k)
-    {
-        const double x = inputAt(k);
-        if (std::abs(x) >= 1e-6 && std::abs(x - previousSample) <= std::max(gridTolerance, levelTolerance(x)))
-            ++flatCount;
-        previousSample = x;
-    }
+    requireHeld(w0, w1);
+    double previousSample = input[w0 & indexMask];
+    visitStretches(w0 + 1, w1,
+                   [&](const double* samples, std::uint64_t, std::uint64_t count)
+                   {
+                       for (std::uint64_t k = 0; k < count; ++k)
+                       {
+                           const double x = samples[k];
+                           if (std::abs(x) >= 1e-6 &&
+                               std::abs(x - previousSample) <= std::max(gridTolerance, levelTolerance(x)))
+                               ++flatCount;
+                           previousSample = x;
+                       }
+                       return false;
+                   });
     const double flatness = static_cast<double>(flatCount) / static_cast<double>(w1 - w0 - 1);
     if (flatness > 0.65)
         return false;
@@ -316,8 +329,11 @@ void StreamingCeilingDetector::pruneRecords(std::uint64_t lim)
     const std::uint64_t reach = plateauMemory + 2 * contextRadius;
     const std::uint64_t p = lim > reach ? lim - reach : 0;
 
-    plateaus.erase(std::remove_if(plateaus.begin(), plateaus.end(), [p](const Plateau& q) { return q.end < p; }),
-                   plateaus.end());
+    const auto ended = [p](const Plateau& q) { return q.end < p; };
+    if (plateausInOrder)
+        plateaus.erase(plateaus.begin(), std::find_if_not(plateaus.begin(), plateaus.end(), ended));
+    else
+        plateaus.erase(std::remove_if(plateaus.begin(), plateaus.end(), ended), plateaus.end());
     ceilings.erase(std::remove_if(ceilings.begin(), ceilings.end(),
                                   [p](const CeilingRegion& c) { return !c.active && c.until < p; }),
                    ceilings.end());

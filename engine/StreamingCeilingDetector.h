@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -53,8 +55,17 @@ public:
     }
     std::int8_t maskAt(std::uint64_t index) const;
 
-    double baseTolerance(double v) const noexcept;
-    double levelTolerance(double v) const noexcept;
+    double baseTolerance(double v) const noexcept
+    {
+        return std::abs(v) * 1e-7 + 1e-12;
+    }
+    double levelTolerance(double v) const noexcept
+    {
+        const double base = baseTolerance(v);
+        if (sampleRate < 80000.0)
+            return base;
+        return std::max(std::abs(v) * 0.02 + 0.001, base);
+    }
 
     // Plateau search and classification.
     void analyzePending();
@@ -85,7 +96,8 @@ public:
     std::uint64_t scanPosition = 0;
     std::vector<double> input;
     std::vector<std::int8_t> mask;
-    std::vector<Plateau> plateaus;       // oldest first; starts and ends increase
+    // Only the detector writes the record lists.
+    std::vector<Plateau> plateaus;       // oldest first
     std::vector<CeilingRegion> ceilings; // oldest first
 
 private:
@@ -94,15 +106,62 @@ private:
         return index < written && written - index <= capacity;
     }
     [[noreturn]] static void throwInputGone();
+    void requireHeld(std::uint64_t first, std::uint64_t last) const
+    {
+        if (first < last && !(isHeld(first) && last <= written))
+            throwInputGone();
+    }
 
+    // Calls visit(samples, firstIndex, count) for the held range [first, last) in index order,
+    // one contiguous stretch of the ring at a time, until visit returns true.
+    template <typename Visit>
+    void visitStretches(std::uint64_t first, std::uint64_t last, Visit&& visit) const
+    {
+        while (first < last)
+        {
+            const std::uint64_t slot = first & indexMask;
+            const std::uint64_t count = std::min(last - first, capacity - slot);
+            if (visit(input.data() + slot, first, count))
+                return;
+            first += count;
+        }
+    }
+
+    // The first index of the held range [first, last) whose sample satisfies test, else last.
+    template <typename Test>
+    std::uint64_t findFirst(std::uint64_t first, std::uint64_t last, Test&& test) const
+    {
+        std::uint64_t found = last;
+        visitStretches(first, last,
+                       [&](const double* samples, std::uint64_t index, std::uint64_t count)
+                       {
+                           for (std::uint64_t k = 0; k < count; ++k)
+                           {
+                               if (test(samples[k]))
+                               {
+                                   found = index + k;
+                                   return true;
+                               }
+                           }
+                           return false;
+                       });
+        return found;
+    }
+
+    bool anyBeyond(std::uint64_t first, std::uint64_t last, double polarity, double limit) const;
+    bool examineSample(CeilingRegion& ceiling, std::uint64_t index, double x);
     double quantisationStepAt(std::uint64_t searchPosition);
-    std::uint64_t countAgreeingPlateaus(const Plateau& plateau, std::uint64_t& anchor) const;
+    bool agreementConfirms(const Plateau& plateau, std::uint64_t& anchor) const;
 
     // The search position never moves back, so each sample's place on the 16-bit grid is
     // computed once: every index below gridCursor has been tested, and offGridEnd is one past
     // the last of them that lies off the grid (0 when none did).
     std::uint64_t gridCursor = 0;
     std::uint64_t offGridEnd = 0;
+
+    // True while every plateau was registered after the previous one in start, end and context
+    // end, as the search registers them; agreement and pruning then need not visit the whole list.
+    bool plateausInOrder = true;
 };
 
 } // namespace ombrix

@@ -31,33 +31,40 @@ void StreamingCeilingDetector::markClipped(std::uint64_t from, std::uint64_t to,
 {
     const double s = polarityOf(level);
     const std::int8_t sign = level > 0.0 ? 1 : -1;
+    requireHeld(from, to);
     for (std::uint64_t i = from; i < to; ++i)
     {
+        const std::uint64_t slot = i & indexMask;
         // A sample on the other side of zero was not cut by this ceiling, and a mark never flips.
-        if (s * inputAt(i) > 0.0)
-        {
-            std::int8_t& slot = mask[i & indexMask];
-            if (slot == 0 || slot == sign)
-                slot = sign;
-        }
+        if (s * input[slot] > 0.0 && (mask[slot] == 0 || mask[slot] == sign))
+            mask[slot] = sign;
     }
 }
 
-std::uint64_t StreamingCeilingDetector::countAgreeingPlateaus(const Plateau& p, std::uint64_t& anchor) const
+// True when at least two stored plateaus (p included) agree with p; anchor is then the largest
+// context end among all that agree.
+bool StreamingCeilingDetector::agreementConfirms(const Plateau& p, std::uint64_t& anchor) const
 {
     const std::uint64_t lo = p.start > plateauMemory ? p.start - plateauMemory : 0;
     std::uint64_t count = 0;
     anchor = 0;
-    for (const Plateau& q : plateaus)
+    // Newest first. In search order, ends and context ends only grow along the list, so the
+    // walk may stop once plateaus end before lo, or once it has two and no earlier plateau can
+    // raise the anchor.
+    for (auto q = plateaus.rbegin(); q != plateaus.rend(); ++q)
     {
-        if (q.start <= p.start && q.end >= lo && samePolarity(q.level, p.level) &&
-            q.tolerance + p.tolerance >= std::abs(p.level - q.level))
+        if (plateausInOrder && q->end < lo)
+            break;
+        if (q->start <= p.start && q->end >= lo && samePolarity(q->level, p.level) &&
+            q->tolerance + p.tolerance >= std::abs(p.level - q->level))
         {
             ++count;
-            anchor = std::max(anchor, q.contextEnd);
+            anchor = std::max(anchor, q->contextEnd);
         }
+        if (plateausInOrder && count >= 2 && anchor >= q->contextEnd)
+            break;
     }
-    return count;
+    return count >= 2;
 }
 
 void StreamingCeilingDetector::registerPlateau(const Plateau& p)
@@ -66,12 +73,17 @@ void StreamingCeilingDetector::registerPlateau(const Plateau& p)
 
     if (plateaus.size() >= maxRecords)
         plateaus.erase(plateaus.begin());
+    if (plateaus.empty())
+        plateausInOrder = true;
+    else if (p.start < plateaus.back().start || p.end < plateaus.back().end ||
+             p.contextEnd < plateaus.back().contextEnd)
+        plateausInOrder = false;
     plateaus.push_back(p);
 
     // One plateau may be a flattened crest of any kind; two at one level within plateauMemory
     // are taken as a ceiling.
     std::uint64_t anchor = 0;
-    if (countAgreeingPlateaus(p, anchor) < 2)
+    if (!agreementConfirms(p, anchor))
         return;
     markFlatRuns(p.start, p.contextEnd, p.level, p.tolerance);
     confirmCeiling(p, anchor);
@@ -81,17 +93,15 @@ void StreamingCeilingDetector::markFlatRuns(std::uint64_t from, std::uint64_t to
 {
     const double s = polarityOf(level);
     const double below = std::abs(level) - tolerance;
+    const auto atLevel = [level, tolerance](double x) { return std::abs(x - level) <= tolerance; };
+    requireHeld(from, to);
     std::uint64_t i = from;
     while (i < to)
     {
-        if (std::abs(inputAt(i) - level) > tolerance)
-        {
-            ++i;
-            continue;
-        }
-        std::uint64_t k = i;
-        while (k < to && std::abs(inputAt(k) - level) <= tolerance)
-            ++k;
+        i = findFirst(i, to, atLevel);
+        if (i == to)
+            break;
+        const std::uint64_t k = findFirst(i + 1, to, [&atLevel](double x) { return !atLevel(x); });
         // Only a run bounded by lower samples on both sides, both of which have arrived, is a cut.
         if (k - i <= maxPlateauLength && i != 0 && k != written && s * inputAt(i - 1) < below && s * inputAt(k) < below)
             markClipped(i, k, level);
@@ -130,44 +140,63 @@ void StreamingCeilingDetector::confirmCeiling(const Plateau& p, std::uint64_t an
 
 void StreamingCeilingDetector::advanceCeilings(std::uint64_t index)
 {
+    if (ceilings.empty())
+        return;
+    const double x = inputAt(index);
     for (CeilingRegion& cl : ceilings)
-        if (cl.active)
-            scanCeiling(cl, index, index + 1);
+    {
+        if (!cl.active)
+            continue;
+        // scanCeiling (cl, index, index + 1), with the one sample already read.
+        const std::uint64_t end = std::min(index + 1, cl.until);
+        if (std::max(index, cl.start) < end && !examineSample(cl, index, x))
+            continue;
+        if (end == cl.until)
+        {
+            cl.active = false;
+            cl.inRun = false;
+        }
+    }
+}
+
+// One step of a ceiling's scan; false when the sample ends the ceiling.
+bool StreamingCeilingDetector::examineSample(CeilingRegion& cl, std::uint64_t i, double x)
+{
+    const double s = polarityOf(cl.level);
+    const double a = std::abs(cl.level);
+    // A sample well above the level shows that the signal was not cut here after all.
+    if (s * x > (cl.tolerance + cl.tolerance) + a)
+    {
+        cl.until = i;
+        cl.active = false;
+        cl.inRun = false;
+        return false;
+    }
+    if (std::abs(x - cl.level) <= cl.tolerance)
+    {
+        if (!cl.inRun)
+        {
+            cl.inRun = true;
+            cl.runStart = i;
+        }
+    }
+    else if (cl.inRun)
+    {
+        const std::uint64_t r = cl.runStart;
+        const double below = a - cl.tolerance;
+        if (i - r <= maxPlateauLength && r != 0 && s * inputAt(r - 1) < below && s * x < below)
+            markClipped(r, i, cl.level);
+        cl.inRun = false;
+    }
+    return true;
 }
 
 void StreamingCeilingDetector::scanCeiling(CeilingRegion& cl, std::uint64_t from, std::uint64_t to)
 {
-    const double s = polarityOf(cl.level);
-    const double a = std::abs(cl.level);
     const std::uint64_t end = std::min(to, cl.until);
     for (std::uint64_t i = std::max(from, cl.start); i < end; ++i)
-    {
-        const double x = inputAt(i);
-        // A sample well above the level shows that the signal was not cut here after all.
-        if (s * x > (cl.tolerance + cl.tolerance) + a)
-        {
-            cl.until = i;
-            cl.active = false;
-            cl.inRun = false;
+        if (!examineSample(cl, i, inputAt(i)))
             return;
-        }
-        if (std::abs(x - cl.level) <= cl.tolerance)
-        {
-            if (!cl.inRun)
-            {
-                cl.inRun = true;
-                cl.runStart = i;
-            }
-        }
-        else if (cl.inRun)
-        {
-            const std::uint64_t r = cl.runStart;
-            const double below = a - cl.tolerance;
-            if (i - r <= maxPlateauLength && r != 0 && s * inputAt(r - 1) < below && s * x < below)
-                markClipped(r, i, cl.level);
-            cl.inRun = false;
-        }
-    }
     if (end == cl.until)
     {
         cl.active = false;
