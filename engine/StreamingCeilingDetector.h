@@ -96,7 +96,8 @@ public:
     std::uint64_t scanPosition = 0;
     std::vector<double> input;
     std::vector<std::int8_t> mask;
-    // Only the detector writes the record lists.
+    // The search registers plateaus in order of start, end and context end; whoever fills the
+    // list directly must keep that order.
     std::vector<Plateau> plateaus;       // oldest first
     std::vector<CeilingRegion> ceilings; // oldest first
 
