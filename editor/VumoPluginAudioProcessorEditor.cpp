@@ -55,6 +55,9 @@ VumoPluginAudioProcessorEditor::VumoPluginAudioProcessorEditor(VumoPluginAudioPr
     valueLabel.setColour(juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
     valueLabel.setColour(juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
     valueLabel.setColour(juce::TextEditor::textColourId, VumoTheme::textValue);
+    // The default look-and-feel names a text-when-editing colour, which the label copies over the
+    // text editor's own when it opens the editor; give it the same value so typed text keeps it.
+    valueLabel.setColour(juce::Label::textWhenEditingColourId, VumoTheme::textValue);
     valueLabel.setColour(juce::TextEditor::highlightColourId, VumoTheme::accent.withAlpha(0.3f));
     valueLabel.onEditorShow = [this] { prepareReadoutEditor(); };
     valueLabel.onTextChange = [this] { commitTypedValue(); };

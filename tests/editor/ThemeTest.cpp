@@ -65,6 +65,7 @@ TEST_F(EditorColours, ControlsCarryTheThemeIncludingTheReadoutsTextEditor)
         {"typing outline", textEditor, juce::TextEditor::outlineColourId, 0x00000000},
         {"typing focused outline", textEditor, juce::TextEditor::focusedOutlineColourId, 0x00000000},
         {"typing selection", textEditor, juce::TextEditor::highlightColourId, 0x4ce8a33d},
+        {"typed text", textEditor, juce::TextEditor::textColourId, 0xfff2f3f5},
         {"status text", &status, juce::Label::textColourId, 0xff4f5258},
     };
 
