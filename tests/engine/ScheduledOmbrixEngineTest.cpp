@@ -2,6 +2,8 @@
 #include "ScheduledOmbrixEngine.h"
 #include "Signals.h"
 
+#include "ExpectThrow.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,19 +30,7 @@ void prepareLikeProcessor(ScheduledOmbrixEngine& engine, double rate, double pha
     engine.prepare(rate, repairSeconds, iterations, phase, oversamplingFor(rate));
 }
 
-template <typename Exception>
-void expectThrowWithMessage(const std::function<void()>& call, const std::string& message)
-{
-    try
-    {
-        call();
-        ADD_FAILURE() << "expected \"" << message << "\"";
-    }
-    catch (const Exception& e)
-    {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using ombrix::test::expectThrowWithMessage;
 
 struct SupportedRate
 {

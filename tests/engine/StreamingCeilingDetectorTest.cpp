@@ -1,6 +1,8 @@
 #include "StreamingCeilingDetector.h"
 #include "Signals.h"
 
+#include "ExpectThrow.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,19 +36,7 @@ void feed(StreamingCeilingDetector& detector, const std::vector<double>& signal)
         detector.pushSample(x);
 }
 
-template <typename Exception>
-void expectThrowWithMessage(const std::function<void()>& call, const std::string& message)
-{
-    try
-    {
-        call();
-        ADD_FAILURE() << "expected \"" << message << "\"";
-    }
-    catch (const Exception& e)
-    {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using ombrix::test::expectThrowWithMessage;
 
 // A sine of `period` samples (amplitude 0.9) whose positive crests are cut flat so that each
 // keeps exactly `runLength` samples at the ceiling; on the 16-bit grid when `onGrid`.
