@@ -10,7 +10,7 @@ namespace ombrix
 
 namespace
 {
-constexpr std::uint64_t highestPowerOfTwo = std::uint64_t {1} << 63;
+constexpr std::uint64_t highestPowerOfTwo = std::uint64_t{1} << 63;
 constexpr double pi = 3.14159265358979323846;
 
 std::uint64_t powerOfTwoAtLeast(std::uint64_t target)
@@ -81,7 +81,7 @@ void ScheduledOmbrixEngine::prepare(double newSampleRate, double repairSeconds, 
         throw std::invalid_argument("Invalid scheduled FFT oversampling");
     const std::uint64_t fftSize = powerOfTwoAtLeast(frameLength * fftOversampling);
 
-    config = SpadeReconstruction::Config {};
+    config = SpadeReconstruction::Config{};
     config.frameLength = frameLength;
     config.hopSize = hopSize;
     config.fftSize = fftSize;
@@ -132,8 +132,8 @@ void ScheduledOmbrixEngine::reset()
         detector.reset();
     std::fill(sourceRing.begin(), sourceRing.end(), 0.0);
     std::fill(outputRing.begin(), outputRing.end(), 0.0);
-    std::fill(readyRing.begin(), readyRing.end(), std::uint64_t {0});
-    std::fill(repairedFlags.begin(), repairedFlags.end(), std::uint8_t {0});
+    std::fill(readyRing.begin(), readyRing.end(), std::uint64_t{0});
+    std::fill(repairedFlags.begin(), repairedFlags.end(), std::uint8_t{0});
     written = 0;
     nextFrameStart = 0;
     activeTasks = 0;
@@ -391,7 +391,7 @@ ScheduledOmbrixEngine::SampleResult ScheduledOmbrixEngine::processSample(double 
         return {delayed, false, true};
 
     const std::uint64_t slot = i & ringMask;
-    SampleResult result {delayed, false, false};
+    SampleResult result{delayed, false, false};
     if (readyRing[slot] == i + 1)
         result = {outputRing[slot], repairedFlags[slot] != 0, true};
     readyRing[slot] = 0;

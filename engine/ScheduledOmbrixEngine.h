@@ -41,7 +41,7 @@ public:
         SpadeReconstruction::FrameWorkspace workspace;
         std::uint64_t frameStart = 0; // first sample of the frame's centre hop; audio thread only
         std::uint64_t deadline = 0;   // audio thread only
-        std::atomic<TaskState> state {TaskState::free};
+        std::atomic<TaskState> state{TaskState::free};
     };
 
     ScheduledOmbrixEngine();
@@ -97,8 +97,8 @@ public:
     std::vector<double> sourceRing;
     std::vector<double> outputRing;
     std::vector<double> window;
-    std::vector<double> frameBuffer;      // audio thread scratch
-    std::vector<std::int8_t> frameMask;   // audio thread scratch
+    std::vector<double> frameBuffer;    // audio thread scratch
+    std::vector<std::int8_t> frameMask; // audio thread scratch
     std::vector<std::uint8_t> repairedFlags;
     std::vector<std::uint64_t> readyRing; // i + 1 once slot holds the final output of index i
     // Fixed between two prepare calls, so the repair thread reads it without a lock.

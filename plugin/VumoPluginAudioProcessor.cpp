@@ -73,9 +73,9 @@ juce::AudioProcessorValueTreeState::ParameterLayout VumoPluginAudioProcessor::cr
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
     layout.add(std::make_unique<juce::AudioParameterFloat>(
-        juce::ParameterID {"output", 1}, "Output", juce::NormalisableRange<float>(-24.0f, 0.0f, 0.1f, 1.0f, false),
-        0.0f, juce::AudioParameterFloatAttributes().withLabel("dB")));
-    layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID {"bypass", 1}, "Bypass", false,
+        juce::ParameterID{"output", 1}, "Output", juce::NormalisableRange<float>(-24.0f, 0.0f, 0.1f, 1.0f, false), 0.0f,
+        juce::AudioParameterFloatAttributes().withLabel("dB")));
+    layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID{"bypass", 1}, "Bypass", false,
                                                           juce::AudioParameterBoolAttributes()));
     return layout;
 }
@@ -135,18 +135,14 @@ int VumoPluginAudioProcessor::getCurrentProgram()
     return 0;
 }
 
-void VumoPluginAudioProcessor::setCurrentProgram(int)
-{
-}
+void VumoPluginAudioProcessor::setCurrentProgram(int) {}
 
 const juce::String VumoPluginAudioProcessor::getProgramName(int)
 {
     return "Default";
 }
 
-void VumoPluginAudioProcessor::changeProgramName(int, const juce::String&)
-{
-}
+void VumoPluginAudioProcessor::changeProgramName(int, const juce::String&) {}
 
 bool VumoPluginAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {

@@ -60,11 +60,11 @@ public:
 
     // Repaired channel-samples since the last prepareToPlay: the audio thread adds once per block,
     // the editor's timer only loads it.
-    std::atomic<std::uint64_t> repairedSampleCount {0};
+    std::atomic<std::uint64_t> repairedSampleCount{0};
 
     // Sticky failure: set by the audio thread or the repair thread, cleared only by prepareToPlay
     // while no repair thread exists. Plain loads and stores; it hands over no other data.
-    std::atomic<bool> repairFailed {false};
+    std::atomic<bool> repairFailed{false};
 
 private:
     friend class ProcessorProbe; // in-process tests
@@ -78,7 +78,7 @@ private:
     juce::RangedAudioParameter* bypassParameter = nullptr;
 
     // Audio thread while processing, message thread in prepareToPlay.
-    juce::SmoothedValue<double, juce::ValueSmoothingTypes::Linear> outputGain {1.0};
+    juce::SmoothedValue<double, juce::ValueSmoothingTypes::Linear> outputGain{1.0};
     // Shared with the repair thread only through each repair task's state byte.
     std::array<ombrix::ScheduledOmbrixEngine, 2> engines;
     bool bypassed = false;

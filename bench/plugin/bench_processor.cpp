@@ -23,14 +23,14 @@ namespace
 
 double threadCpuSeconds()
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double processCpuSeconds()
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
@@ -46,7 +46,7 @@ struct Material
 Material makeMaterial(double sampleRate, double seconds, bool clipped)
 {
     const auto length = static_cast<std::size_t>(sampleRate * seconds);
-    Material m {};
+    Material m{};
     m.channels[0] = ombrix::test::chord(sampleRate, {220.0, 277.18, 329.63, 440.0}, 0.9, length);
     m.channels[1] = ombrix::test::chord(sampleRate, {246.94, 311.13, 369.99, 493.88}, 0.9, length);
     m.positiveCeiling[0] = 0.54;
@@ -112,8 +112,8 @@ Result run(double sampleRate, const Material& material, bool clipped, bool paced
             for (int i = 0; i < blockSize; ++i)
                 output[ch][start + static_cast<std::size_t>(i)] = buffer.getSample(ch, i);
         if (paced)
-            std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(
-                                                          static_cast<double>(start + blockSize) / sampleRate));
+            std::this_thread::sleep_until(
+                wallStart + std::chrono::duration<double>(static_cast<double>(start + blockSize) / sampleRate));
     }
     const double totalCpu = processCpuSeconds() - processStart;
     const auto repairedCount = static_cast<std::size_t>(processor.repairedSampleCount.load());
@@ -177,15 +177,13 @@ int main(int argc, char** argv)
             bool clipped;
             bool paced;
         };
-        const Row rows[] = {{"clean", &clean, false, false},
-                            {"clipped", &clipped, true, false},
-                            {"clipped", &clipped, true, true}};
+        const Row rows[] = {
+            {"clean", &clean, false, false}, {"clipped", &clipped, true, false}, {"clipped", &clipped, true, true}};
         for (const auto& row : rows)
         {
             const auto r = run(rate, *row.signal, row.clipped, row.paced);
-            std::printf("%9.0f %-8s %-6s %12.1f %13.2f%% %13.2f%%", rate, row.material,
-                        row.paced ? "1x" : "max", r.audioNsPerSample, 100.0 * r.audioCoreShare,
-                        100.0 * r.workerCoreShare);
+            std::printf("%9.0f %-8s %-6s %12.1f %13.2f%% %13.2f%%", rate, row.material, row.paced ? "1x" : "max",
+                        r.audioNsPerSample, 100.0 * r.audioCoreShare, 100.0 * r.workerCoreShare);
             if (row.clipped)
                 std::printf(" %9.2f%% %10.2f%%", 100.0 * r.coverage, 100.0 * r.ceilingCoverage);
             std::printf("\n");

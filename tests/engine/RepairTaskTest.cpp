@@ -108,7 +108,7 @@ TEST_F(TaskFixture, OnlyAClippedCentreHopStartsATask)
                 started.insert(task->frameStart);
     }
     // Hops 9 and 11 hold the same marks outside their centre hop: they pass through.
-    EXPECT_EQ(started, std::set<std::uint64_t> {hopStart(10)});
+    EXPECT_EQ(started, std::set<std::uint64_t>{hopStart(10)});
 }
 
 TEST_F(TaskFixture, WithEveryTaskBusyTheNextClippedHopPassesThroughValid)
@@ -169,7 +169,7 @@ TEST_F(TaskFixture, AudioThreadCreditsAndStagger)
     {
         const char* name;
         double phase;
-        bool urgentAtOnce; // urgency window widened so the task is urgent when it starts
+        bool urgentAtOnce;           // urgency window widened so the task is urgent when it starts
         std::uint64_t firstStepCall; // counted from 1 at the first call with the task urgent
     };
     const Case cases[] = {
@@ -361,8 +361,8 @@ TEST(RepairTasksRealTime, SchedulingAndAudioThreadIterationsAllocateNothing)
 {
     ScheduledOmbrixEngine engine;
     engine.prepare(44100.0, 0.06, 32, 0.0, 2);
-    const auto clipped = ombrix::test::hardClip(
-        ombrix::test::chord(44100.0, {220.0, 277.18, 329.63, 440.0}, 1.0, 44100 * 3), 0.5);
+    const auto clipped =
+        ombrix::test::hardClip(ombrix::test::chord(44100.0, {220.0, 277.18, 329.63, 440.0}, 1.0, 44100 * 3), 0.5);
     ombrix::test::ScopedAllocationCounter counter;
     std::uint64_t repaired = 0;
     for (double x : clipped)

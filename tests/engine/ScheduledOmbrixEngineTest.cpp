@@ -1,5 +1,5 @@
-#include "AllocationCounter.h"
 #include "ScheduledOmbrixEngine.h"
+#include "AllocationCounter.h"
 #include "Signals.h"
 
 #include "ExpectThrow.h"
@@ -174,9 +174,8 @@ TEST(ScheduledEnginePrepare, InvalidSettingsThrowAndLeaveTheEngineUnchanged)
         double repairSeconds, phase;
     };
     const Row rows[] = {
-        {"repair 0", 0.0, 0.0},         {"repair -1", -1.0, 0.0}, {"repair NaN", nan, 0.0},
-        {"repair inf", INFINITY, 0.0},  {"phase 1", 0.06, 1.0},   {"phase -0.1", 0.06, -0.1},
-        {"phase NaN", 0.06, nan},       {"phase inf", 0.06, INFINITY},
+        {"repair 0", 0.0, 0.0}, {"repair -1", -1.0, 0.0},   {"repair NaN", nan, 0.0}, {"repair inf", INFINITY, 0.0},
+        {"phase 1", 0.06, 1.0}, {"phase -0.1", 0.06, -0.1}, {"phase NaN", 0.06, nan}, {"phase inf", 0.06, INFINITY},
     };
     for (const auto& row : rows)
     {
@@ -184,8 +183,7 @@ TEST(ScheduledEnginePrepare, InvalidSettingsThrowAndLeaveTheEngineUnchanged)
         ScheduledOmbrixEngine engine;
         prepareLikeProcessor(engine, 48000.0);
         expectThrowWithMessage<std::invalid_argument>(
-            [&] { engine.prepare(96000.0, row.repairSeconds, 32, row.phase, 1); },
-            "Invalid scheduled Ombrix settings");
+            [&] { engine.prepare(96000.0, row.repairSeconds, 32, row.phase, 1); }, "Invalid scheduled Ombrix settings");
         EXPECT_EQ(engine.sampleRate, 48000.0);
         EXPECT_EQ(engine.totalLatency, 4776u);
         EXPECT_EQ(engine.frameLength, 960u);
@@ -217,8 +215,8 @@ TEST(ScheduledEnginePrepare, HugeOversamplingIsRefused)
     expectThrowWithMessage<std::invalid_argument>(
         [&] { engine.prepare(44100.0, 0.06, 32, 0.0, std::numeric_limits<std::uint64_t>::max()); },
         "Invalid scheduled FFT oversampling");
-    expectThrowWithMessage<std::overflow_error>(
-        [&] { engine.prepare(44100.0, 0.06, 32, 0.0, std::uint64_t {1} << 54); }, "Scheduled engine capacity overflow");
+    expectThrowWithMessage<std::overflow_error>([&] { engine.prepare(44100.0, 0.06, 32, 0.0, std::uint64_t{1} << 54); },
+                                                "Scheduled engine capacity overflow");
 }
 
 TEST(ScheduledEnginePassThrough, OutputIsTheInputOneLatencyLater)
@@ -299,7 +297,8 @@ TEST(ScheduledEngineRings, SourceAvailabilityEdges)
 {
     ScheduledOmbrixEngine engine;
     prepareLikeProcessor(engine, 44100.0);
-    const auto expectGone = [&](std::uint64_t index) {
+    const auto expectGone = [&](std::uint64_t index)
+    {
         expectThrowWithMessage<std::out_of_range>([&] { engine.sourceAt(index); },
                                                   "Scheduled engine source is no longer available");
     };

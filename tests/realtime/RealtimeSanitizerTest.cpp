@@ -12,9 +12,9 @@
 // system call made inside a realtime section and ends the process.
 extern "C"
 {
-void __rtsan_init();
-void __rtsan_realtime_enter();
-void __rtsan_realtime_exit();
+    void __rtsan_init();
+    void __rtsan_realtime_enter();
+    void __rtsan_realtime_exit();
 }
 
 namespace
@@ -28,10 +28,10 @@ void processClippedAudioInRealtimeSections(double sampleRate, int blockSize, dou
     processor.prepareToPlay(sampleRate, blockSize);
 
     const auto length = static_cast<std::size_t>(sampleRate * seconds);
-    const auto left = ombrix::test::hardClip(
-        ombrix::test::chord(sampleRate, {196.0, 246.94, 293.66, 392.0}, 1.0, length), 0.5);
-    const auto right = ombrix::test::hardClip(
-        ombrix::test::chord(sampleRate, {220.0, 277.18, 329.63, 440.0}, 1.0, length), 0.45);
+    const auto left =
+        ombrix::test::hardClip(ombrix::test::chord(sampleRate, {196.0, 246.94, 293.66, 392.0}, 1.0, length), 0.5);
+    const auto right =
+        ombrix::test::hardClip(ombrix::test::chord(sampleRate, {220.0, 277.18, 329.63, 440.0}, 1.0, length), 0.45);
 
     juce::AudioBuffer<Sample> buffer(2, blockSize);
     juce::MidiBuffer midi;

@@ -32,8 +32,8 @@ Channels playPaced(ombrix::host::HostedPlugin& plugin, const Channels& input, do
         for (std::size_t ch = 0; ch < input.size(); ++ch)
             for (std::size_t i = 0; i < count; ++i)
                 output[ch][first + i] = buffer.getSample(static_cast<int>(ch), static_cast<int>(i));
-        std::this_thread::sleep_until(start + std::chrono::duration<double>(
-                                                  static_cast<double>(first + count) / sampleRate / speedUp));
+        std::this_thread::sleep_until(
+            start + std::chrono::duration<double>(static_cast<double>(first + count) / sampleRate / speedUp));
     }
     return output;
 }
@@ -108,8 +108,9 @@ TEST(RepairEndToEnd, AClippedChordComesBackRebuiltBeyondItsCeiling)
         const double before = ombrix::test::sdrDb(material.clean[ch], material.clipped[ch], clippedIndices);
         const double after = ombrix::test::sdrDb(material.clean[ch], repaired, clippedIndices);
         RecordProperty("sdr_gain_db_channel_" + std::to_string(ch), std::to_string(after - before));
-        std::printf("channel %zu: SDR on the clipped samples %.2f dB -> %.2f dB; %zu of %zu rebuilt beyond the ceiling\n",
-                    ch, before, after, beyond, clippedIndices.size());
+        std::printf(
+            "channel %zu: SDR on the clipped samples %.2f dB -> %.2f dB; %zu of %zu rebuilt beyond the ceiling\n", ch,
+            before, after, beyond, clippedIndices.size());
         EXPECT_GE(after - before, 5.0);
         EXPECT_GT(beyond, clippedIndices.size() * 3 / 4);
     }

@@ -5,11 +5,11 @@
 
 extern "C"
 {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
+    void* __libc_malloc(std::size_t);
+    void* __libc_calloc(std::size_t, std::size_t);
+    void* __libc_realloc(void*, std::size_t);
+    void* __libc_memalign(std::size_t, std::size_t);
+    void __libc_free(void*);
 }
 
 namespace
@@ -65,28 +65,28 @@ std::uint64_t ScopedAllocationCounter::count() const noexcept
 
 extern "C"
 {
-void* malloc(std::size_t size)
-{
-    noteAllocation();
-    return __libc_malloc(size);
-}
+    void* malloc(std::size_t size)
+    {
+        noteAllocation();
+        return __libc_malloc(size);
+    }
 
-void* calloc(std::size_t n, std::size_t size)
-{
-    noteAllocation();
-    return __libc_calloc(n, size);
-}
+    void* calloc(std::size_t n, std::size_t size)
+    {
+        noteAllocation();
+        return __libc_calloc(n, size);
+    }
 
-void* realloc(void* p, std::size_t size)
-{
-    noteAllocation();
-    return __libc_realloc(p, size);
-}
+    void* realloc(void* p, std::size_t size)
+    {
+        noteAllocation();
+        return __libc_realloc(p, size);
+    }
 
-void free(void* p)
-{
-    __libc_free(p);
-}
+    void free(void* p)
+    {
+        __libc_free(p);
+    }
 }
 
 void* operator new(std::size_t size)

@@ -22,8 +22,7 @@ std::vector<double> sine(double sampleRate, double frequencyHz, double amplitude
     return out;
 }
 
-std::vector<double> chord(double sampleRate, const std::vector<double>& frequenciesHz, double peak,
-                          std::size_t length)
+std::vector<double> chord(double sampleRate, const std::vector<double>& frequenciesHz, double peak, std::size_t length)
 {
     std::vector<double> out(length, 0.0);
     for (std::size_t k = 0; k < frequenciesHz.size(); ++k)

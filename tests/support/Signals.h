@@ -11,8 +11,7 @@ std::vector<double> sine(double sampleRate, double frequencyHz, double amplitude
                          double phaseRadians = 0.0);
 
 // Sum of sines at the given frequencies, scaled so that the peak magnitude is `peak`.
-std::vector<double> chord(double sampleRate, const std::vector<double>& frequenciesHz, double peak,
-                          std::size_t length);
+std::vector<double> chord(double sampleRate, const std::vector<double>& frequenciesHz, double peak, std::size_t length);
 
 // Uniform white noise in [-amplitude, amplitude] from a seeded generator.
 std::vector<double> noise(std::uint32_t seed, double amplitude, std::size_t length);

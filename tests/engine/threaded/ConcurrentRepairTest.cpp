@@ -43,20 +43,22 @@ StereoRun run(const std::array<std::vector<double>, 2>& input, bool withRepairTh
     engines[0].prepare(sampleRate, 0.06, 32, 0.0, 2);
     engines[1].prepare(sampleRate, 0.06, 32, 0.5, 2);
 
-    std::atomic<bool> stop {false};
+    std::atomic<bool> stop{false};
     std::thread repairThread;
     if (withRepairThread)
     {
-        repairThread = std::thread([&] {
-            while (!stop.load())
+        repairThread = std::thread(
+            [&]
             {
-                bool claimedAny = false;
-                for (auto& engine : engines)
-                    claimedAny = engine.advanceNextReadyTask() || claimedAny;
-                if (!claimedAny)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+                while (!stop.load())
+                {
+                    bool claimedAny = false;
+                    for (auto& engine : engines)
+                        claimedAny = engine.advanceNextReadyTask() || claimedAny;
+                    if (!claimedAny)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
     }
 
     StereoRun out;
