@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 source tools/setup.sh
 
 ombrix_install_packages
-ombrix_configure_and_build build
+OMBRIX_TARGETS="Ombrix_VST3 ombrix-render" ombrix_configure_and_build build
 ombrix_install_bundle build
 
 # The demo: the render tool writes a clipped chord and plays it through the installed module.

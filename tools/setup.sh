@@ -31,13 +31,20 @@ ombrix_jobs()
     nproc 2>/dev/null || echo 2
 }
 
+# Configures with the given extra CMake arguments and builds; OMBRIX_TARGETS, when set, names the
+# targets to build instead of all of them.
 ombrix_configure_and_build()
 {
     local build_dir="$1"
     shift
     export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
     cmake -S "$ombrix_root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "$@"
-    cmake --build "$build_dir" -j "$(ombrix_jobs)"
+    if [[ -n "${OMBRIX_TARGETS:-}" ]]; then
+        # shellcheck disable=SC2086
+        cmake --build "$build_dir" -j "$(ombrix_jobs)" --target $OMBRIX_TARGETS
+    else
+        cmake --build "$build_dir" -j "$(ombrix_jobs)"
+    fi
 }
 
 ombrix_install_bundle()
