@@ -158,6 +158,8 @@ struct DirectProcessor::Calls
     std::array<void*, 2> outputChannels{};
     ParameterChanges inputChanges;
     ParameterChanges outputChanges;
+    // The precision of the last block, which a flush repeats.
+    int32 symbolicSampleSize = Vst::kSample32;
 };
 
 DirectProcessor::DirectProcessor(HostedPlugin& plugin, int channels)
@@ -166,8 +168,9 @@ DirectProcessor::DirectProcessor(HostedPlugin& plugin, int channels)
     calls->processor = FUnknownPtr<Vst::IAudioProcessor>(plugin.component());
     if (calls->processor == nullptr)
         throw std::runtime_error("the module's component has no IAudioProcessor");
-    if (channels < 1 || channels > 2)
-        throw std::invalid_argument("DirectProcessor drives one or two channels");
+    // No channels: both buses switched off by the host, which still calls process.
+    if (channels < 0 || channels > 2)
+        throw std::invalid_argument("DirectProcessor drives up to two channels");
     calls->channels = channels;
 }
 
@@ -188,6 +191,23 @@ bool DirectProcessor::process(juce::AudioBuffer<float>& buffer)
 bool DirectProcessor::process(juce::AudioBuffer<double>& buffer)
 {
     return processBuffer(buffer);
+}
+
+bool DirectProcessor::flushParameters()
+{
+    Vst::ProcessData data;
+    data.processMode = Vst::kRealtime;
+    data.symbolicSampleSize = calls->symbolicSampleSize;
+    data.numSamples = 0;
+    data.numInputs = 0;
+    data.numOutputs = 0;
+    data.inputParameterChanges = &calls->inputChanges;
+    data.outputParameterChanges = &calls->outputChanges;
+
+    const auto result = calls->processor->process(data);
+    calls->inputChanges.clear();
+    calls->outputChanges.clear();
+    return result == kResultOk;
 }
 
 template <typename Sample>
@@ -214,7 +234,8 @@ bool DirectProcessor::processBuffer(juce::AudioBuffer<Sample>& buffer)
 
     Vst::ProcessData data;
     data.processMode = Vst::kRealtime;
-    data.symbolicSampleSize = std::is_same_v<Sample, float> ? Vst::kSample32 : Vst::kSample64;
+    data.symbolicSampleSize = calls->symbolicSampleSize =
+        std::is_same_v<Sample, float> ? Vst::kSample32 : Vst::kSample64;
     data.numSamples = buffer.getNumSamples();
     data.numInputs = 1;
     data.numOutputs = 1;

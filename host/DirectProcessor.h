@@ -30,6 +30,10 @@ public:
     bool process(juce::AudioBuffer<float>& buffer);
     bool process(juce::AudioBuffer<double>& buffer);
 
+    // Hands the queued parameter changes over in a call without samples and without buses, as a host
+    // flushes parameters while it processes no audio. True when the module reports success.
+    bool flushParameters();
+
 private:
     template <typename Sample>
     bool processBuffer(juce::AudioBuffer<Sample>& buffer);

@@ -37,7 +37,13 @@ std::unique_ptr<HostedPlugin> HostedPlugin::load(const juce::File& bundle, juce:
 
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile(types, bundle.getFullPathName());
+#if JUCE_WINDOWS
+    // JUCE 7's Windows hosting opens the library inside the bundle, not the bundle itself.
+    const auto moduleFile = bundle.getChildFile("Contents/x86_64-win").getChildFile(bundle.getFileName());
+#else
+    const auto moduleFile = bundle;
+#endif
+    format.findAllTypesForFile(types, moduleFile.getFullPathName());
     if (types.isEmpty())
     {
         error = "no VST3 plug-in could be loaded from " + bundle.getFullPathName();
@@ -89,6 +95,24 @@ void HostedPlugin::prepare(double sampleRate, int maximumBlockSize, bool doubleP
     plugin->setProcessingPrecision(doublePrecision ? juce::AudioProcessor::doublePrecision
                                                    : juce::AudioProcessor::singlePrecision);
     plugin->prepareToPlay(sampleRate, maximumBlockSize);
+}
+
+bool HostedPlugin::activateWithoutDeactivating(double sampleRate, int maximumBlockSize, bool doublePrecision)
+{
+    Steinberg::FUnknownPtr<Steinberg::Vst::IAudioProcessor> processor(component());
+    if (processor == nullptr)
+        return false;
+    Steinberg::Vst::ProcessSetup setup{};
+    setup.processMode = Steinberg::Vst::kRealtime;
+    setup.symbolicSampleSize = doublePrecision ? Steinberg::Vst::kSample64 : Steinberg::Vst::kSample32;
+    setup.maxSamplesPerBlock = maximumBlockSize;
+    setup.sampleRate = sampleRate;
+    if (processor->setupProcessing(setup) != Steinberg::kResultOk)
+        return false;
+    if (component()->setActive(true) != Steinberg::kResultOk)
+        return false;
+    processor->setProcessing(true);
+    return true;
 }
 
 void HostedPlugin::release()
@@ -165,9 +189,11 @@ std::unique_ptr<juce::AudioProcessorEditor> HostedPlugin::createEditor()
 
 void HostedPlugin::detachFromDefaultDisplay()
 {
+#if !JUCE_WINDOWS
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0')
         setenv("DISPLAY", ":none", 1);
+#endif
 }
 
 bool HostedPlugin::dispatchMessagesUntil(const std::function<bool()>& done, int timeoutMs)

@@ -42,6 +42,12 @@ public:
     void prepare(double sampleRate, int maximumBlockSize, bool doublePrecision = false);
     void release();
 
+    // Sets the component up and activates it directly, as a host does that skips setActive(false):
+    // the module prepares again while it may be processing. JUCE's hosting does not learn of it, so
+    // when it was not active itself, neither release() nor the destructor deactivates the component.
+    // False when the module refuses the setup or the activation.
+    bool activateWithoutDeactivating(double sampleRate, int maximumBlockSize, bool doublePrecision = false);
+
     void process(juce::AudioBuffer<float>& buffer);
     void process(juce::AudioBuffer<double>& buffer);
     // The host's own bypass switch, as JUCE's hosting drives it.
