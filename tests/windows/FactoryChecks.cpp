@@ -24,27 +24,31 @@ struct ClassRow
 #if JUCE_WINDOWS
 // COM GUID order: the first word and both halves of the second little-endian, the rest as written.
 constexpr ClassRow classRows[] = {
-    {"component", "Audio Module Class",
+    {"component",
+     "Audio Module Class",
      {0x01, 0xEF, 0xCD, 0xAB, 0x82, 0x91, 0xEB, 0xFA, 'V', 'u', 'm', 'o', 'O', 'm', 'b', '1'}},
-    {"controller", "Component Controller Class",
+    {"controller",
+     "Component Controller Class",
      {0x01, 0xEF, 0xCD, 0xAB, 0x34, 0x12, 0xCD, 0xAB, 'V', 'u', 'm', 'o', 'O', 'm', 'b', '1'}},
 };
-constexpr Uid privateInterfaceIid {0xAB, 0xAB, 0x01, 0x01, 0xCD, 0xAB, 0x01, 0xEF,
-                                   'V',  'u',  'm',  'o',  'O',  'm',  'b',  '1'};
+constexpr Uid privateInterfaceIid{0xAB, 0xAB, 0x01, 0x01, 0xCD, 0xAB, 0x01, 0xEF,
+                                  'V',  'u',  'm',  'o',  'O',  'm',  'b',  '1'};
 #else
 constexpr ClassRow classRows[] = {
-    {"component", "Audio Module Class",
+    {"component",
+     "Audio Module Class",
      {0xAB, 0xCD, 0xEF, 0x01, 0x91, 0x82, 0xFA, 0xEB, 'V', 'u', 'm', 'o', 'O', 'm', 'b', '1'}},
-    {"controller", "Component Controller Class",
+    {"controller",
+     "Component Controller Class",
      {0xAB, 0xCD, 0xEF, 0x01, 0x12, 0x34, 0xAB, 0xCD, 'V', 'u', 'm', 'o', 'O', 'm', 'b', '1'}},
 };
-constexpr Uid privateInterfaceIid {0x01, 0x01, 0xAB, 0xAB, 0xAB, 0xCD, 0xEF, 0x01,
-                                   'V',  'u',  'm',  'o',  'O',  'm',  'b',  '1'};
+constexpr Uid privateInterfaceIid{0x01, 0x01, 0xAB, 0xAB, 0xAB, 0xCD, 0xEF, 0x01,
+                                  'V',  'u',  'm',  'o',  'O',  'm',  'b',  '1'};
 #endif
 
 Uid toUid(const Steinberg::TUID tuid)
 {
-    Uid uid {};
+    Uid uid{};
     std::memcpy(uid.data(), tuid, uid.size());
     return uid;
 }
@@ -52,6 +56,12 @@ Uid toUid(const Steinberg::TUID tuid)
 std::string hex(const Uid& uid)
 {
     return juce::String::toHexString(uid.data(), static_cast<int>(uid.size()), 0).toStdString();
+}
+
+std::string utf8(const Steinberg::char16* text)
+{
+    return juce::String(juce::CharPointer_UTF16(reinterpret_cast<const juce::CharPointer_UTF16::CharType*>(text)))
+        .toStdString();
 }
 
 template <typename Interface>
@@ -65,17 +75,19 @@ Interface* queryInterface(Steinberg::FUnknown* object)
 
 void checkClasses(Steinberg::IPluginFactory& factory, CheckLog& log)
 {
-    log.expectEqual(factory.countClasses(), static_cast<Steinberg::int32>(std::size(classRows)), "factory: class count");
+    log.expectEqual(factory.countClasses(), static_cast<Steinberg::int32>(std::size(classRows)),
+                    "factory: class count");
 
     auto* factory2 = queryInterface<Steinberg::IPluginFactory2>(&factory);
-    if (!log.expect(factory2 != nullptr, "factory: IPluginFactory2"))
+    auto* factory3 = queryInterface<Steinberg::IPluginFactory3>(&factory);
+    if (!log.expect(factory2 != nullptr && factory3 != nullptr, "factory: IPluginFactory2 and IPluginFactory3"))
         return;
 
     for (int index = 0; index < static_cast<int>(std::size(classRows)); ++index)
     {
         const auto& row = classRows[index];
         const std::string prefix = std::string("class ") + row.role + ": ";
-        Steinberg::PClassInfo2 info {};
+        Steinberg::PClassInfo2 info{};
         if (!log.expect(factory2->getClassInfo2(index, &info) == Steinberg::kResultOk, prefix + "getClassInfo2"))
             continue;
         log.expectEqual(hex(toUid(info.cid)), hex(row.cid), prefix + "class ID");
@@ -89,14 +101,33 @@ void checkClasses(Steinberg::IPluginFactory& factory, CheckLog& log)
         log.expectEqual(info.cardinality, static_cast<Steinberg::int32>(Steinberg::PClassInfo::kManyInstances),
                         prefix + "cardinality");
         log.expectEqual(info.classFlags, static_cast<Steinberg::uint32>(0), prefix + "class flags");
+
+        // The older and the Unicode class records must say the same.
+        Steinberg::PClassInfo plain{};
+        Steinberg::PClassInfoW wide{};
+        if (log.expect(factory.getClassInfo(index, &plain) == Steinberg::kResultOk &&
+                           factory3->getClassInfoUnicode(index, &wide) == Steinberg::kResultOk,
+                       prefix + "getClassInfo and getClassInfoUnicode"))
+        {
+            log.expectEqual(hex(toUid(plain.cid)), hex(row.cid), prefix + "class ID in PClassInfo");
+            log.expectEqual(hex(toUid(wide.cid)), hex(row.cid), prefix + "class ID in PClassInfoW");
+            log.expectEqual(std::string(plain.name), std::string("Ombrix"), prefix + "name in PClassInfo");
+            log.expectEqual(utf8(wide.name), std::string("Ombrix"), prefix + "name in PClassInfoW");
+            log.expectEqual(utf8(wide.vendor), std::string("Vumo Audio"), prefix + "vendor in PClassInfoW");
+            log.expectEqual(utf8(wide.version), std::string("1.0.0"), prefix + "version in PClassInfoW");
+            log.expectEqual(utf8(wide.sdkVersion), std::string(kVstVersionString),
+                            prefix + "SDK version in PClassInfoW");
+            log.expectEqual(std::string(wide.subCategories), std::string("Fx|Restoration"),
+                            prefix + "subcategories in PClassInfoW");
+        }
     }
 
     // The wrapper's private interface carries the same codes, in the same byte order.
     Steinberg::TUID componentCid;
     std::memcpy(componentCid, classRows[0].cid.data(), sizeof(componentCid));
     Steinberg::FUnknown* component = nullptr;
-    if (factory.createInstance(componentCid, Steinberg::Vst::IComponent::iid, reinterpret_cast<void**>(&component))
-        == Steinberg::kResultOk)
+    if (factory.createInstance(componentCid, Steinberg::Vst::IComponent::iid, reinterpret_cast<void**>(&component)) ==
+        Steinberg::kResultOk)
     {
         Steinberg::TUID iid;
         std::memcpy(iid, privateInterfaceIid.data(), sizeof(iid));
@@ -111,6 +142,7 @@ void checkClasses(Steinberg::IPluginFactory& factory, CheckLog& log)
     {
         log.expect(false, "component: created from its class ID");
     }
+    factory3->release();
     factory2->release();
 }
 } // namespace
@@ -144,7 +176,7 @@ void checkFactory(const juce::File& moduleLibrary, CheckLog& log)
     {
         if (auto* factory = getFactory(); log.expect(factory != nullptr, "module: GetPluginFactory gives a factory"))
         {
-            Steinberg::PFactoryInfo info {};
+            Steinberg::PFactoryInfo info{};
             log.expect(factory->getFactoryInfo(&info) == Steinberg::kResultOk, "factory: info");
             log.expectEqual(std::string(info.vendor), std::string("Vumo Audio"), "factory: vendor");
             log.expect(std::strlen(info.url) > 0, "factory: has a web address");

@@ -1,15 +1,18 @@
-// Checks a built Ombrix module as a host sees it. The same program builds for Linux and for Windows
-// (run there under Wine), so both modules answer the same checks, and the state files they write
-// are loaded by the other one.
+// Checks what the host tests of tests/host leave to each platform: the module's entry points and its
+// factory with the class IDs in the platform's byte order; and, with the state options, the state
+// files that one platform's module writes for the other's to load. The same program builds for
+// Linux and for Windows (run there under Wine).
 //   ombrix-module-checks BUNDLE [--state-only] [--save-state FILE] [--load-state FILE]
 #include "FactoryChecks.h"
-#include "HostChecks.h"
+#include "StateExchange.h"
+
+#include "HostedPlugin.h"
 
 #include <juce_events/juce_events.h>
 
 #if JUCE_WINDOWS
-    #include <fcntl.h>
-    #include <io.h>
+#include <fcntl.h>
+#include <io.h>
 #endif
 
 namespace
@@ -29,16 +32,6 @@ juce::File moduleLibrary(const juce::File& bundle)
 #endif
 }
 
-// JUCE 7's Windows hosting loads the library inside the bundle; on Linux it takes the bundle.
-juce::String hostIdentifier(const juce::File& bundle)
-{
-#if JUCE_WINDOWS
-    return moduleLibrary(bundle).getFullPathName();
-#else
-    return bundle.getFullPathName();
-#endif
-}
-
 int usage()
 {
     std::cerr << "usage: ombrix-module-checks BUNDLE [--state-only] [--save-state FILE] [--load-state FILE]\n";
@@ -52,11 +45,12 @@ int main(int argc, char* argv[])
     // Plain "\n" line ends, so the summary reads the same as the Linux program's.
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    juce::ScopedJuceInitialiser_GUI juce;
+    ombrix::host::HostedPlugin::detachFromDefaultDisplay();
+    const juce::ScopedJuceInitialiser_GUI juce;
 
     if (argc < 2)
         return usage();
-    const juce::File bundle(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]));
+    const auto bundle = juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]);
     juce::File saveTo, loadFrom;
     bool stateOnly = false;
     for (int i = 2; i < argc; ++i)
@@ -80,14 +74,10 @@ int main(int argc, char* argv[])
 
     CheckLog log;
     if (!stateOnly)
-    {
         checkFactory(moduleLibrary(bundle), log);
-        checkHostedModule(hostIdentifier(bundle), log);
-    }
-
     if (saveTo != juce::File())
     {
-        const auto state = saveChangedState(hostIdentifier(bundle), log);
+        const auto state = saveChangedState(bundle, log);
         log.expect(!state.isEmpty() && saveTo.replaceWithData(state.getData(), state.getSize()),
                    "state: written to " + saveTo.getFullPathName().toStdString());
     }
@@ -95,7 +85,7 @@ int main(int argc, char* argv[])
     {
         juce::MemoryBlock state;
         if (log.expect(loadFrom.loadFileAsData(state), "state: read " + loadFrom.getFullPathName().toStdString()))
-            checkLoadedState(hostIdentifier(bundle), state, log);
+            checkLoadedState(bundle, state, log);
     }
 
     log.printSummary(std::string("module checks (") + platformName + ")");
