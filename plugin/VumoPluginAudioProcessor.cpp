@@ -161,11 +161,56 @@ void VumoPluginAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
         copyXmlToBinary(*xml, destData);
 }
 
+namespace
+{
+// The framework's XML parser never returns on some damaged texts that carry a second declaration
+// inside the document; a blob we wrote has exactly one, at its start.
+bool holdsOnlyALeadingDeclaration(const void* data, int sizeInBytes)
+{
+    if (sizeInBytes <= 8)
+        return true;
+    const auto* text = static_cast<const char*>(data) + 8;
+    const auto length = static_cast<std::size_t>(sizeInBytes - 8);
+    for (std::size_t i = 1; i + 1 < length; ++i)
+        if (text[i] == '<' && text[i + 1] == '?')
+            return false;
+    return true;
+}
+
+// A value the parameter can take: a plain finite number. Anything else ("nan", "abc", a repeated
+// attribute) would reach the host and the audio path as is, so it becomes the parameter's default.
+void sanitiseParameterValues(juce::ValueTree& tree, const juce::AudioProcessorValueTreeState& parameters)
+{
+    static const juce::Identifier valueId("value");
+    for (auto child : tree)
+    {
+        if (!child.hasType("PARAM"))
+            continue;
+        const auto* parameter = parameters.getParameter(child.getProperty("id").toString());
+        if (parameter == nullptr)
+            continue;
+        const auto text = child.getProperty(valueId).toString().trim();
+        const bool plainNumber = text.isNotEmpty() && text.containsOnly("0123456789+-.eE") &&
+                                 std::isfinite(text.getDoubleValue());
+        const double value = plainNumber ? text.getDoubleValue()
+                                         : static_cast<double>(parameter->convertFrom0to1(parameter->getDefaultValue()));
+        while (child.hasProperty(valueId))
+            child.removeProperty(valueId, nullptr);
+        child.setProperty(valueId, value, nullptr);
+    }
+}
+} // namespace
+
 void VumoPluginAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
+    if (!holdsOnlyALeadingDeclaration(data, sizeInBytes))
+        return;
     const auto xml = getXmlFromBinary(data, sizeInBytes);
-    if (xml != nullptr && xml->hasTagName(parameters.state.getType()))
-        parameters.replaceState(juce::ValueTree::fromXml(*xml));
+    if (xml == nullptr || !xml->hasTagName(parameters.state.getType()))
+        return;
+    auto tree = juce::ValueTree::fromXml(*xml);
+    sanitiseParameterValues(tree, parameters);
+    parameters.replaceState(tree);
 }
 
 void VumoPluginAudioProcessor::prepareToPlay(double sampleRate, int)

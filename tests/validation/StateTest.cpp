@@ -313,13 +313,11 @@ TEST(ValidationState, FuzzedBlobsNeverCrashAndChangeNothingUnlessValid)
     EXPECT_GT(refused, iterations / 20);
 }
 
-// Fault in VumoPluginAudioProcessor::setStateInformation: a well-formed blob hands its values to the
-// parameter state unchecked. "nan" becomes the parameter's value (the host shows NaN, an output level of
-// NaN mutes the plug-in, and the next save writes "nan" again); a repeated attribute leaves the host
-// showing one value while the plug-in saves another, so reopening the project changes the sound. Each
-// row: the parameters the host then shows are in range, and a new instance loading what this one saves
-// shows the same.
-TEST(ValidationState, DISABLED_ValuesTheFrameworkParsesOddlyStayInRangeAndSurviveARoundTrip)
+// A well-formed blob may still carry values that the parameter state would take as they are: "nan" (the
+// host would show NaN and an output level of NaN mutes the plug-in) or a repeated attribute (the host
+// would show one value while the plug-in saves another). Each row: the parameters the host then shows
+// are in range, and a new instance loading what this one saves shows the same.
+TEST(ValidationState, ValuesTheFrameworkParsesOddlyStayInRangeAndSurviveARoundTrip)
 {
     struct Case
     {
@@ -371,11 +369,9 @@ TEST(ValidationState, DISABLED_ADamagedWrapperTrailerDoesNotCrashTheHost)
     EXPECT_EQ(valuesOf(*plugin).output, 1.0f);
 }
 
-// Fault in JUCE 7.0.5's XML parser, compiled into the module: juce::XmlDocument never returns on this
-// damaged blob (a copy of the declaration pasted into an element's attributes), so a host restoring it
-// hangs in setStateInformation. This test hangs until that is fixed; the seeded fuzz above leaves out
-// the range copies that produced it.
-TEST(ValidationState, DISABLED_ABlobWithPastedFragmentsDoesNotHangTheHost)
+// JUCE 7.0.5's XML parser never returns on this damaged blob (a copy of the declaration pasted into an
+// element's attributes); the plug-in must refuse it before parsing, so a host restoring it does not hang.
+TEST(ValidationState, ABlobWithPastedFragmentsDoesNotHangTheHost)
 {
     const std::string hex =
         "564332217a0000003c3f786d38223f3e203c706172616d733e3c504152414d2069646c2076657273696f6e3d3c3f786d"
