@@ -1,9 +1,30 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything in Release and runs every test.
+# Installs what is missing, builds everything in Release and runs every test: the unit, host,
+# editor, validation, realtime and ThreadSanitizer tests under ctest, the fuzz targets for a bounded
+# time, and the Windows module's checks under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
 
+started=$SECONDS
+stage()
+{
+    echo "test.sh: $1 after $((SECONDS - started)) s"
+}
+
 ombrix_install_packages
+stage "packages"
 ombrix_configure_and_build build
-(cd build && ctest --output-on-failure -j "$(ombrix_jobs)")
+stage "build"
+(cd build && ctest --output-on-failure -j "$(ombrix_jobs)") | tee build/ctest.log
+stage "ctest"
+OMBRIX_FUZZ_SECONDS="${OMBRIX_FUZZ_SECONDS:-60}" tests/fuzz/run.sh build-fuzz
+stage "fuzz"
+tests/windows/run.sh build
+stage "windows"
+
+# ctest's own summary scrolled past: repeat it last, in the plain form.
+summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' build/ctest.log | tail -1)"
+total="$(sed -E 's/.* out of ([0-9]+)/\1/' <<<"$summary")"
+failed="$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")"
+echo "ctest: $((total - failed)) passed, $failed failed"
