@@ -1,5 +1,5 @@
 #include "AllocationCounter.h"
-#include "Signals.h"
+#include "ClippedBlockSequence.h"
 #include "VumoPluginAudioProcessor.h"
 
 #include <gtest/gtest.h>
@@ -8,48 +8,20 @@
 // the module adds an allocation of its own (host_tests, HostedAllocation).
 TEST(ProcessorAllocation, ProcessBlockAllocatesNothing)
 {
-    struct Case
-    {
-        const char* name;
-        bool doublePrecision;
-        bool automated;
-    };
-    const Case cases[] = {
-        {"float", false, false},
-        {"double", true, false},
-        {"float, output and bypass changing every block", false, true},
-        {"double, output and bypass changing every block", true, true},
-    };
-    const int blockSizes[] = {0, 1, 7, 64, 512, 4096};
-    constexpr int maximumBlock = 4096;
-    // Past the first latency and long enough for repair tasks to run on the audio thread.
-    constexpr std::size_t length = 4385 + 20 * maximumBlock;
-    // A chord clipped hard, so that the engines find work.
-    const auto clipped = ombrix::test::hardClip(ombrix::test::chord(44100, {220.0, 277.18, 329.63}, 0.9, length), 0.5);
-
-    for (const auto& row : cases)
+    for (const auto& row : ombrix::test::allocationCases)
     {
         SCOPED_TRACE(row.name);
         VumoPluginAudioProcessor processor;
-        processor.prepareToPlay(44100, maximumBlock);
+        processor.prepareToPlay(44100, 4096);
         auto* output = processor.parameters.getParameter("output");
         auto* bypass = processor.parameters.getParameter("bypass");
         juce::MidiBuffer midi;
 
-        juce::AudioBuffer<float> floats(2, maximumBlock);
-        juce::AudioBuffer<double> doubles(2, maximumBlock);
-        std::size_t position = 0;
-        for (int round = 0; position + maximumBlock <= length; ++round)
-            for (const int size : blockSizes)
+        ombrix::test::playClippedBlocks(
+            4385,
+            [&](int round, int size, std::size_t position, juce::AudioBuffer<float>& floatBlock,
+                juce::AudioBuffer<double>& doubleBlock)
             {
-                for (int ch = 0; ch < 2; ++ch)
-                    for (int i = 0; i < size; ++i)
-                    {
-                        floats.setSample(ch, i, static_cast<float>(clipped[position + static_cast<std::size_t>(i)]));
-                        doubles.setSample(ch, i, clipped[position + static_cast<std::size_t>(i)]);
-                    }
-                juce::AudioBuffer<float> floatBlock(floats.getArrayOfWritePointers(), 2, size);
-                juce::AudioBuffer<double> doubleBlock(doubles.getArrayOfWritePointers(), 2, size);
                 if (row.automated)
                 {
                     output->setValueNotifyingHost(output->convertTo0to1(round % 2 == 0 ? -6.0f : -1.5f));
@@ -65,9 +37,9 @@ TEST(ProcessorAllocation, ProcessBlockAllocatesNothing)
                         processor.processBlock(floatBlock, midi);
                     allocations = counter.count();
                 }
-                ASSERT_EQ(allocations, 0u) << "block of " << size << " samples at sample " << position;
-                position += static_cast<std::size_t>(size);
-            }
+                EXPECT_EQ(allocations, 0u) << "block of " << size << " samples at sample " << position;
+                return allocations == 0;
+            });
         // The repair path ran, not only the pass-through.
         EXPECT_GT(processor.repairedSampleCount.load(), 0u);
     }
