@@ -206,3 +206,34 @@ TEST(ProcessorLifecycle, EngineFailurePassesTheDelayedDrySignalWithGainUntilTheN
                   [&](int ch, std::size_t n) { return delayed(input, ch, n, gain); });
     EXPECT_FALSE(processor.repairFailed.load());
 }
+
+// A blob that names only some parameters sets the others to their defaults, and the next save names
+// them all with their values: the framework leaves a parameter that was already at its default without
+// a value, so that saving, loading and saving again would give other bytes.
+TEST(ProcessorState, ABlobWithoutAParameterSetsItsDefaultAndTheNextSaveCarriesIt)
+{
+    const auto load = [](VumoPluginAudioProcessor& processor, const std::string& body) {
+        juce::MemoryBlock blob;
+        const auto xml = juce::parseXML("<PARAMS>" + body + "</PARAMS>");
+        juce::AudioProcessor::copyXmlToBinary(*xml, blob);
+        processor.setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
+    };
+    const auto textOf = [](VumoPluginAudioProcessor& processor) {
+        juce::MemoryBlock blob;
+        processor.getStateInformation(blob);
+        return juce::String::fromUTF8(static_cast<const char*>(blob.getData()) + 8, static_cast<int>(blob.getSize()) - 9);
+    };
+    const juce::String complete = R"(<?xml version="1.0" encoding="UTF-8"?> <PARAMS><PARAM id="bypass" value="1.0"/>)"
+                                  R"(<PARAM id="output" value="0.0"/></PARAMS>)";
+
+    VumoPluginAudioProcessor atDefault;
+    load(atDefault, R"(<PARAM id="bypass" value="1.0"/>)");
+    EXPECT_EQ(textOf(atDefault), complete);
+
+    VumoPluginAudioProcessor elsewhere;
+    load(elsewhere, R"(<PARAM id="bypass" value="1.0"/><PARAM id="output" value="-9.9"/>)");
+    ASSERT_NEAR(elsewhere.parameters.getRawParameterValue("output")->load(), -9.9f, 1e-4f);
+    load(elsewhere, R"(<PARAM id="bypass" value="1.0"/>)");
+    EXPECT_EQ(elsewhere.parameters.getRawParameterValue("output")->load(), 0.0f);
+    EXPECT_EQ(textOf(elsewhere), complete);
+}

@@ -1,5 +1,7 @@
 #include "ValidationFixture.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 
 using namespace ombrix::validation;
@@ -252,10 +254,22 @@ private:
     std::mt19937 random;
 };
 
-// Whether the processor takes `blob`: the framework's binary XML with a "PARAMS" root, in any case.
+// Whether the processor may take `blob`: the framework's binary XML with a "PARAMS" root, in any case.
+// The framework's own reader is not used on these blobs: it reads past its buffer on some of them. The
+// text up to its first zero byte is parsed from a buffer with zero bytes to spare; the processor
+// refuses some of these blobs too (see the tests below), which the fuzz then checks less strictly.
 bool isValidBlob(const std::string& blob)
 {
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(blob.data(), static_cast<int>(blob.size()));
+    if (blob.size() <= 8 || blob.compare(0, 4, "VC2!") != 0)
+        return false;
+    const auto length = static_cast<std::int32_t>(juce::ByteOrder::littleEndianInt(blob.data() + 4));
+    if (length <= 0)
+        return false;
+    const auto parsed = std::min<std::size_t>(blob.size() - 8, static_cast<std::size_t>(length));
+    auto text = blob.substr(8, parsed);
+    text.resize(std::min(text.find('\0'), text.size()));
+    text.append(16, '\0');
+    const auto xml = juce::parseXML(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
     return xml != nullptr && xml->hasTagName("PARAMS");
 }
 
@@ -313,49 +327,134 @@ TEST(ValidationState, FuzzedBlobsNeverCrashAndChangeNothingUnlessValid)
     EXPECT_GT(refused, iterations / 20);
 }
 
-// A well-formed blob may still carry values that the parameter state would take as they are: "nan" (the
-// host would show NaN and an output level of NaN mutes the plug-in) or a repeated attribute (the host
-// would show one value while the plug-in saves another). Each row: the parameters the host then shows
-// are in range, and a new instance loading what this one saves shows the same.
+// A well-formed blob may still set the parameters in ways the parameter state would take as they are:
+// "nan" (the host would show NaN and an output level of NaN mutes the plug-in), text that is not one
+// whole finite number (the framework's reading of a long exponent overflows), a repeated attribute
+// (the host would show one value while the plug-in saves another), an element of another type that
+// names a parameter, a value off the parameter's range or steps (the parameter state would keep the
+// text, and the next load would set another value), or no element for a parameter (it goes to its
+// default). Each row is loaded into an instance at -9.9 dB, bypassed: the parameters it then shows are
+// in range and as expected, and a new instance loading what it saves shows the same and saves the same
+// bytes.
 TEST(ValidationState, ValuesTheFrameworkParsesOddlyStayInRangeAndSurviveARoundTrip)
 {
     struct Case
     {
         const char* name;
         std::string body;
+        double outputDb;
+        float bypass;
     };
     const Case cases[] = {
-        {"output not a number", R"(<PARAM id="bypass" value="0.0"/><PARAM id="output" value="nan"/>)"},
-        {"bypass not a number", R"(<PARAM id="bypass" value="nan"/><PARAM id="output" value="-6.0"/>)"},
+        {"output not a number", R"(<PARAM id="bypass" value="0.0"/><PARAM id="output" value="nan"/>)", 0.0, 0.0f},
+        {"bypass not a number", R"(<PARAM id="bypass" value="nan"/><PARAM id="output" value="-6.0"/>)", -6.0, 0.0f},
         {"output with its value attribute twice",
-         R"(<PARAM id="output" value="-18.0" value="0.0"/><PARAM id="bypass" value="0.0"/>)"},
+         R"(<PARAM id="output" value="-18.0" value="0.0"/><PARAM id="bypass" value="0.0"/>)", -18.0, 0.0f},
+        {"output named by an element of another type",
+         R"(<PARAM id="bypass" value="0.0"/><GAIN id="output" value="nan"/>)", 0.0, 0.0f},
+        {"output with an exponent no number has",
+         R"(<PARAM id="bypass" value="0.0"/><PARAM id="output" value="-0008e8888888888888888888883"/>)", 0.0, 0.0f},
+        {"output with more after the number", R"(<PARAM id="bypass" value="1.0"/><PARAM id="output" value="-6.0.5"/>)",
+         0.0, 1.0f},
+        {"values with blanks and a plus sign", R"(<PARAM id="bypass" value="+1"/><PARAM id="output" value=" -6.5 "/>)",
+         -6.5, 1.0f},
+        {"output above its range", R"(<PARAM id="bypass" value="0.0"/><PARAM id="output" value="3.0"/>)", 0.0, 0.0f},
+        {"output between two steps", R"(<PARAM id="bypass" value="1"/><PARAM id="output" value="-12.34"/>)", -12.3,
+         1.0f},
+        {"id given twice", R"(<PARAM id="bypass" id="output" value="-6.0"/>)", 0.0, 0.0f},
+        {"no element for output", R"(<PARAM id="bypass" value="0.0"/>)", 0.0, 0.0f},
+        {"no element for either, and one without an id",
+         R"(<PARAM/><PARAM id="gain" value="-6.0"/>)", 0.0, 0.0f},
     };
+    const auto start = blobOf(xmlOf(R"(<PARAM id="bypass" value="1.0"/><PARAM id="output" value="-9.9"/>)"));
 
     for (const auto& row : cases)
     {
         SCOPED_TRACE(row.name);
         auto plugin = loadPlugin();
         ASSERT_NE(plugin, nullptr);
+        plugin->setComponentState(blockOf(start + wrapperTrailer));
+        ASSERT_NEAR(valuesOf(*plugin).output, outputNormalised(-9.9), 1e-6);
         plugin->setComponentState(blockOf(blobOf(xmlOf(row.body)) + wrapperTrailer));
         const auto values = valuesOf(*plugin);
-        EXPECT_TRUE(values.output >= 0.0f && values.output <= 1.0f) << values.output;
-        EXPECT_TRUE(values.bypass == 0.0f || values.bypass == 1.0f) << values.bypass;
+        EXPECT_NEAR(values.output, outputNormalised(row.outputDb), 1e-6);
+        EXPECT_EQ(values.bypass, row.bypass);
 
         auto fresh = loadPlugin();
         ASSERT_NE(fresh, nullptr);
-        fresh->setComponentState(plugin->componentState());
+        const auto saved = plugin->componentState();
+        fresh->setComponentState(saved);
         EXPECT_EQ(valuesOf(*fresh).output, values.output);
         EXPECT_EQ(valuesOf(*fresh).bypass, values.bypass);
+        EXPECT_EQ(bytesOf(fresh->componentState()), bytesOf(saved));
+    }
+}
+
+// JUCE 7.0.5's XML parser steps over the zero byte that ends its text when a UTF-8 sequence is cut short
+// there, and reads on past its buffer (AddressSanitizer reports it); an overlong form in a name comes
+// back changed from the next save, cut short in turn. Text that is not well-formed UTF-8 is not what the
+// plug-in writes: it is refused whole, before parsing, even where the document before it is sound.
+TEST(ValidationState, TextThatIsNotWellFormedUtf8IsRefused)
+{
+    const std::string document = xmlOf(R"(<PARAM id="bypass" value="0.0"/><PARAM id="output" value="-3.0"/>)");
+    const std::string insideAValue = R"(<PARAM id="bypass" value="0.0"/><PARAM id="output" value="-3.0)";
+    struct Case
+    {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"two-byte lead at the end", document + "\xde"},
+        {"three-byte lead and one continuation at the end", document + "\xe2\x82"},
+        {"four-byte lead at the end", document + "\xf0"},
+        {"lead followed by a plain character", xmlOf(insideAValue + "\xc3" + R"("/>)")},
+        {"continuation without a lead", xmlOf(insideAValue + "\x80" + R"("/>)")},
+        {"code point above U+10FFFF", xmlOf(insideAValue + "\xf4\x90\x80\x80" + R"("/>)")},
+        {"overlong form in an element name", document + "<P\xc1\xb2/>"},
+        {"overlong form of a three-byte sequence", xmlOf(insideAValue + "\xe0\x80\xaf" + R"("/>)")},
+        {"surrogate", xmlOf(insideAValue + "\xed\xa0\x80" + R"("/>)")},
+    };
+
+    auto plugin = loadPlugin();
+    ASSERT_NE(plugin, nullptr);
+    const auto before = valuesOf(*plugin);
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.name);
+        plugin->setComponentState(blockOf(blobOf(row.text) + wrapperTrailer));
+        EXPECT_TRUE(valuesOf(*plugin) == before);
+    }
+    // The same document with a complete sequence is taken.
+    plugin->setComponentState(blockOf(blobOf(xmlOf(insideAValue + R"("/><!-- )" + "\xc3\xa9" + " -->")) + wrapperTrailer));
+    EXPECT_NEAR(valuesOf(*plugin).output, outputNormalised(-3.0), 1e-6);
+}
+
+// JUCE 7.0.5's XML parser steps over the zero byte that ends its text after an unfinished "&#x" and
+// reads on past its buffer, or past a zero byte inside the text into what follows it. The sanitizer
+// build of this test reports any such read; here the parameters must stay in range.
+TEST(ValidationState, TextBreakingOffInAnEscapeIsReadWithinItsBuffer)
+{
+    const std::string open = R"(<?xml version="1.0" encoding="UTF-8"?> <PARAMS><PARAM id="output" value="-3.0"/>)";
+    const std::string texts[] = {open + "&#x", open + "&#x" + std::string(1, '\0') + "&&&&u0\xfd\xff", open + "&#"};
+
+    auto plugin = loadPlugin();
+    ASSERT_NE(plugin, nullptr);
+    for (const auto& text : texts)
+    {
+        plugin->setComponentState(blockOf(blobOf(text) + wrapperTrailer));
+        const auto values = valuesOf(*plugin);
+        EXPECT_TRUE(values.output >= 0.0f && values.output <= 1.0f) << values.output;
+        EXPECT_TRUE(values.bypass == 0.0f || values.bypass == 1.0f) << values.bypass;
     }
 }
 
 // Fault in JUCE 7.0.5's VST3 wrapper, compiled into the module (juce_VST3_Wrapper.cpp,
 // JuceVST3Component::setStateInformation): the private-data size in the trailer is subtracted from the
 // stream's size unchecked, so a larger one wraps the size around and the processor is handed a size far
-// beyond the data. With a text length field that is also too large, getXmlFromBinary then reads past the
-// end of the stream and the host crashes. This stream came out of the seeded fuzz above when the trailer
-// was damaged too.
-TEST(ValidationState, DISABLED_ADamagedWrapperTrailerDoesNotCrashTheHost)
+// beyond the data. With a text length field that is also too large, the framework's reader would read
+// past the end of the stream and crash the host; the processor reads no further than the zero byte that
+// ends every blob. This stream came out of the seeded fuzz above when the trailer was damaged too.
+TEST(ValidationState, ADamagedWrapperTrailerDoesNotCrashTheHost)
 {
     auto blob = blobOf(xmlOf(R"(<PARAM id="bypass" value="0.0"/><PARAM id="output" value="0.0"/>)"));
     blob[7] = 0x20; // text length field 0x20000078: larger than the data
