@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything in Release and runs every test: the unit, host,
-# editor, validation, realtime and ThreadSanitizer tests under ctest, the fuzz targets for a bounded
-# time, and the Windows module's checks under Wine.
+# editor, validation, realtime and ThreadSanitizer tests under ctest, the engine's fuzz target for a
+# bounded time, the unit and host tests again with AddressSanitizer and UndefinedBehaviorSanitizer
+# (with the state fuzz target), and the Windows module's checks under Wine.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
@@ -20,11 +21,19 @@ stage "build"
 stage "ctest"
 OMBRIX_FUZZ_SECONDS="${OMBRIX_FUZZ_SECONDS:-60}" tests/fuzz/run.sh build-fuzz
 stage "fuzz"
+OMBRIX_FUZZ_SECONDS="${OMBRIX_FUZZ_SECONDS:-60}" tests/sanitizers/run.sh build-asan
+stage "sanitizers"
 tests/windows/run.sh build
 stage "windows"
 
-# ctest's own summary scrolled past: repeat it last, in the plain form.
-summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' build/ctest.log | tail -1)"
-total="$(sed -E 's/.* out of ([0-9]+)/\1/' <<<"$summary")"
-failed="$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")"
-echo "ctest: $((total - failed)) passed, $failed failed"
+# ctest's own summaries scrolled past: repeat them last, in the plain form.
+summarise()
+{
+    local summary total failed
+    summary="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$2" | tail -1)"
+    total="$(sed -E 's/.* out of ([0-9]+)/\1/' <<<"$summary")"
+    failed="$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")"
+    echo "$1: $((total - failed)) passed, $failed failed"
+}
+summarise "ctest (sanitizers)" build-asan/ctest.log
+summarise ctest build/ctest.log
