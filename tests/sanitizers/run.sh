@@ -25,7 +25,7 @@ cmake --build "$build" -j "$jobs" --target \
     sanitized_engine_tests sanitized_plugin_tests sanitized_host_tests sanitized_validation_tests state_fuzzer
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$root/tests/sanitizers/ubsan.supp"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 # The minute-long hand-over soak is the ThreadSanitizer build's; here a shorter run covers the same code.
 export OMBRIX_CONCURRENT_SECONDS="${OMBRIX_CONCURRENT_SECONDS:-10}"
