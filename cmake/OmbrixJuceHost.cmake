@@ -32,3 +32,13 @@ function(ombrix_add_juce_host target)
         $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>
         ${JUCE_MODULES_DIR}/juce_audio_processors/format_types/VST3_SDK)
 endfunction()
+
+# A host-side program that loads the module this build makes: the bundle's path as OMBRIX_VST3_BUNDLE
+# (behind PREFIX where the program sees the file system elsewhere, as under Wine), and the module built
+# first.
+function(ombrix_load_built_bundle target)
+    cmake_parse_arguments(PARSE_ARGV 1 BUNDLE "" "PREFIX" "")
+    target_compile_definitions(${target} PRIVATE
+        OMBRIX_VST3_BUNDLE="${BUNDLE_PREFIX}$<GENEX_EVAL:$<TARGET_PROPERTY:Ombrix_VST3,JUCE_PLUGIN_ARTEFACT_FILE>>")
+    add_dependencies(${target} Ombrix_VST3)
+endfunction()
