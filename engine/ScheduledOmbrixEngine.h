@@ -58,6 +58,13 @@ public:
     // Audio thread; allocates nothing.
     SampleResult processSample(double input);
 
+    // Offline (non-realtime) processing, where waiting is allowed and the output must not depend on
+    // timing: a task that reaches its deadline unfinished is finished by the audio thread itself,
+    // which waits while the repair thread holds it. `workerStopped`, once true, means the repair
+    // thread releases nothing more: the wait ends and the task is left as it is. Audio thread,
+    // between two processSample calls; prepare keeps the setting.
+    void setFinishTasksAtDeadline(bool enabled, const std::atomic<bool>* workerStopped = nullptr) noexcept;
+
     void allocateBuffers();
     void reset();
     double sourceAt(std::uint64_t index) const;
@@ -106,6 +113,8 @@ public:
     std::uint64_t activeTasks = 0;      // tasks not free; audio thread only
     std::uint64_t iterationCredits = 0; // audio thread only
     std::uint64_t workerCursor = 0;     // repair thread only (reset by prepare while none runs)
+    bool finishTasksAtDeadline = false; // audio thread only
+    const std::atomic<bool>* workerStopped = nullptr;
 
 private:
     bool isSourceHeld(std::uint64_t index) const noexcept
@@ -116,6 +125,7 @@ private:
     bool assembleFrame(std::uint64_t hopStart);
     Task* firstFreeTask() noexcept;
     void startTask(Task& task, std::uint64_t hopStart);
+    void finishDueTasks();
     void commitTask(Task& task);
 };
 
