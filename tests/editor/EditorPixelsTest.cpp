@@ -185,22 +185,26 @@ TEST_F(EditorPixels, EveryTooltipIsReadableWholeInsideTheWindow)
     ASSERT_NE(tooltip, nullptr);
     const auto inside = editor->getLocalBounds().reduced(margin);
 
-    for (const char* id : {"output-value", "bypass-lamp"})
+    juce::StringArray withTips;
+    // A copy: showing a tip brings the tooltip window to the front among the editor's children.
+    const auto children = editor->getChildren();
+    for (auto* control : children)
     {
-        auto* control = editor->findChildWithID(id);
         auto* client = dynamic_cast<juce::TooltipClient*>(control);
-        ASSERT_NE(client, nullptr) << id;
-        const auto tip = client->getTooltip();
-        ASSERT_TRUE(tip.isNotEmpty()) << id;
+        const auto tip = client != nullptr ? client->getTooltip() : juce::String();
+        if (tip.isEmpty())
+            continue;
+        const auto id = control->getComponentID();
+        withTips.add(id);
 
         const auto area = control->getBounds().reduced(1);
         for (const auto pointer :
              {area.getCentre(), area.getTopLeft(), area.getTopRight(), area.getBottomLeft(), area.getBottomRight()})
         {
-            SCOPED_TRACE(juce::String(id) + " with the pointer at " + pointer.toString());
+            SCOPED_TRACE(id + " with the pointer at " + pointer.toString());
             tooltip->displayTip(editor->localPointToGlobal(pointer), tip);
             const auto bounds = tooltip->getBounds();
-            if (juce::String(id) == "output-value" && pointer == area.getCentre())
+            if (id == "output-value" && pointer == area.getCentre())
                 save(snapshot(), "editor-snapshot-tooltip.png");
             tooltip->hideTip();
 
@@ -221,6 +225,7 @@ TEST_F(EditorPixels, EveryTooltipIsReadableWholeInsideTheWindow)
             EXPECT_EQ(outside, 0) << "pixels of the tip drawn outside its " << bounds.toString();
         }
     }
+    EXPECT_EQ(withTips.joinIntoString(" "), "output-value bypass-lamp");
 }
 
 TEST_F(EditorPixels, FooterHoldsTheLogoAndTheVersionRightAligned)
