@@ -148,12 +148,14 @@ void ScheduledOmbrixEngine::allocateBuffers()
 {
     const std::uint64_t target = std::max<std::uint64_t>(
         8192, saturatingMultiply(4, saturatingAdd(frameLength, saturatingMultiply(2, totalLatency))));
-    ringCapacity = powerOfTwoAtLeast(target);
+    const std::uint64_t capacity = powerOfTwoAtLeast(target);
+    // Refused before the mask changes: no mask may reach beyond rings that keep their old length.
+    requireRoom(sourceRing, capacity);
+    requireRoom(outputRing, capacity);
+    requireRoom(readyRing, capacity);
+    requireRoom(repairedFlags, capacity);
+    ringCapacity = capacity;
     ringMask = ringCapacity - 1;
-    requireRoom(sourceRing, ringCapacity);
-    requireRoom(outputRing, ringCapacity);
-    requireRoom(readyRing, ringCapacity);
-    requireRoom(repairedFlags, ringCapacity);
     sourceRing.assign(ringCapacity, 0.0);
     outputRing.assign(ringCapacity, 0.0);
     readyRing.assign(ringCapacity, 0);

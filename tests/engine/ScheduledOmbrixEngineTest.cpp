@@ -299,6 +299,12 @@ TEST(ScheduledEnginePrepare, OutOfRangeSizesEndInTheirOwnException)
         EXPECT_EQ(outcomeOf([&] { engine.prepare(c.rate, c.repairSeconds, iterations, 0.0, c.fftOversampling); }),
                   c.expected);
 
+        // Whatever else a failure leaves half done, the mask never reaches beyond a ring.
+        EXPECT_EQ(engine.ringMask + 1, engine.ringCapacity);
+        for (const auto ringLength :
+             {engine.sourceRing.size(), engine.outputRing.size(), engine.readyRing.size(), engine.repairedFlags.size()})
+            EXPECT_EQ(ringLength, engine.ringCapacity);
+
         if (c.expected == badOversampling)
         {
             // The rate's frame is already the new one; nothing after it has changed.
