@@ -13,9 +13,10 @@ stage()
     echo "test.sh: $1 after $((SECONDS - started)) s"
 }
 
-ombrix_install_packages
+ombrix_install_packages "$ombrix_build_packages" "$ombrix_test_packages"
 stage "packages"
-ombrix_configure_and_build build
+# build.sh leaves the tests and the benchmarks out of the same build directory.
+ombrix_configure_and_build build -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_BUILD_BENCH=ON
 stage "build"
 (cd build && ctest --output-on-failure -j "$(ombrix_jobs)") | tee build/ctest.log
 stage "ctest"

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of tools/packages.txt that are missing. Sourced by build.sh and test.sh.
+# Installs the missing Debian packages of the package lists, configures and builds. Sourced by build.sh,
+# test.sh, build-windows.sh and tests/windows/run.sh.
 set -euo pipefail
 
 ombrix_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Takes another list of the same form as an argument (tools/packages-windows.txt).
+# What building the module and the render tool and rendering the demo need; what the tests need besides.
+ombrix_build_packages="$ombrix_root/tools/packages.txt"
+ombrix_test_packages="$ombrix_root/tools/packages-tests.txt"
+
+# Takes the lists to install (one Debian package a line, as tools/packages-windows.txt); the build list
+# when none is given.
 ombrix_install_packages()
 {
-    local list="${1:-$ombrix_root/tools/packages.txt}"
+    local lists=("$@")
+    if ((${#lists[@]} == 0)); then
+        lists=("$ombrix_build_packages")
+    fi
     local wanted=() missing=()
-    mapfile -t wanted < <(grep -v '^\s*#' "$list" | sed '/^\s*$/d')
+    mapfile -t wanted < <(cat "${lists[@]}" | grep -v '^\s*#' | sed '/^\s*$/d')
     for package in "${wanted[@]}"; do
         if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
             missing+=("$package")
