@@ -5,8 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
 
-ombrix_install_packages
-OMBRIX_TARGETS="Ombrix_VST3 ombrix-render" ombrix_configure_and_build build
+ombrix_install_packages "$ombrix_build_packages"
+# The tests and the benchmarks are test.sh's: without them the build needs none of their packages.
+OMBRIX_TARGETS="Ombrix_VST3 ombrix-render" ombrix_configure_and_build build \
+    -DOMBRIX_BUILD_TESTS=OFF -DOMBRIX_BUILD_BENCH=OFF
 ombrix_install_bundle build
 
 # The demo: the render tool writes a clipped chord and plays it through the installed module.

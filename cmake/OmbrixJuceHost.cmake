@@ -27,6 +27,7 @@ function(ombrix_add_juce_host target)
             ${HOST_DEFINITIONS}
         INTERFACE
             $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+    ombrix_quiet_framework_sources()
     # SYSTEM: JUCE's and the VST3 SDK's headers do not follow our warning flags.
     target_include_directories(${target} SYSTEM INTERFACE
         $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>

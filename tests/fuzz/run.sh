@@ -12,8 +12,12 @@ if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros}"
-cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DOMBRIX_FUZZ_SECONDS="$seconds" "${launcher[@]}"
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
+mkdir -p "$build"
+# What CMake and the compiler print is also kept in build.log, which test.sh checks for warnings.
+{
+    cmake -S "$root/tests/fuzz" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DOMBRIX_FUZZ_SECONDS="$seconds" "${launcher[@]}"
+    cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
+} 2>&1 | tee "$build/build.log"
 cd "$build"
 ctest --output-on-failure

@@ -37,7 +37,8 @@ build_linux()
     cmake --build "$linux_build" -j "$(ombrix_jobs)" --target Ombrix_VST3 ombrix-module-checks
 }
 
-ombrix_install_packages
+# The Linux module's packages, and GoogleTest's sources (libgtest-dev) for the Windows host tests.
+ombrix_install_packages "$ombrix_build_packages" "$ombrix_test_packages"
 timed build_windows
 timed build_linux
 
