@@ -3,7 +3,7 @@
 # editor, validation, realtime and ThreadSanitizer tests under ctest, the engine's fuzz target for a
 # bounded time, the unit and host tests again with AddressSanitizer and UndefinedBehaviorSanitizer
 # (with the state fuzz target), and the Windows module's checks under Wine. A compiler or linker warning
-# in the Release build (build.sh's targets among them) or in the fuzz build fails the run.
+# in the Release build (build.sh's targets among them), the fuzz build or the sanitizer build fails the run.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
@@ -26,6 +26,7 @@ OMBRIX_FUZZ_SECONDS="${OMBRIX_FUZZ_SECONDS:-60}" tests/fuzz/run.sh build-fuzz
 ombrix_check_quiet_build build-fuzz/build.log
 stage "fuzz"
 OMBRIX_FUZZ_SECONDS="${OMBRIX_FUZZ_SECONDS:-60}" tests/sanitizers/run.sh build-asan
+ombrix_check_quiet_build build-asan/build.log
 stage "sanitizers"
 tests/windows/run.sh build
 stage "windows"

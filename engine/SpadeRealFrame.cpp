@@ -46,29 +46,6 @@ const double* interleaved(const std::vector<Complex>& v)
     return reinterpret_cast<const double*>(v.data());
 }
 
-// Forward radix-4 butterfly outputs; the inverse only exchanges the second and fourth, because
-// +i·d and -i·d differ in sign only, so the caller swaps o1 and o3 for the inverse.
-inline void butterfly4(double a0r, double a0i, double a1r, double a1i, double a2r, double a2i, double a3r, double a3i,
-                       double* o0, double* o1, double* o2, double* o3)
-{
-    const double sumEvenR = a0r + a2r;
-    const double sumEvenI = a0i + a2i;
-    const double diffEvenR = a0r - a2r;
-    const double diffEvenI = a0i - a2i;
-    const double sumOddR = a1r + a3r;
-    const double sumOddI = a1i + a3i;
-    const double diffOddR = a1r - a3r;
-    const double diffOddI = a1i - a3i;
-    o0[0] = sumEvenR + sumOddR;
-    o0[1] = sumEvenI + sumOddI;
-    o2[0] = sumEvenR - sumOddR;
-    o2[1] = sumEvenI - sumOddI;
-    o1[0] = diffEvenR + diffOddI;
-    o1[1] = diffEvenI - diffOddR;
-    o3[0] = diffEvenR - diffOddI;
-    o3[1] = diffEvenI + diffOddR;
-}
-
 // Within one group the butterflies touch disjoint entries (j + s·q differ for j < q), which the
 // compiler cannot prove by itself; told so, it packs neighbouring butterflies into pairs of doubles.
 #if defined(__clang__)

@@ -19,8 +19,9 @@ public:
     std::uint64_t count() const noexcept;
 
 private:
-    std::uint64_t startCount;
-    bool wasCounting;
+    // The sanitizer builds' stand-in counts nothing and leaves them unused.
+    [[maybe_unused]] std::uint64_t startCount;
+    [[maybe_unused]] bool wasCounting;
 };
 
 } // namespace ombrix::test
