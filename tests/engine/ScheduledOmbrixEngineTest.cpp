@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using ombrix::ScheduledOmbrixEngine;
 
@@ -324,5 +326,71 @@ TEST(ScheduledEngineRealTime, ProcessSampleAllocatesNothing)
         for (double x : input)
             engine.processSample(x);
         EXPECT_EQ(counter.count(), 0u) << "rate " << rate;
+    }
+}
+
+namespace
+{
+
+// The engine alone (the audio thread's iterations finish every task) on clipped material; returns
+// what left it, one latency later.
+std::vector<double> engineOutput(double rate, const std::vector<double>& input)
+{
+    ScheduledOmbrixEngine engine;
+    prepareLikeProcessor(engine, rate);
+    std::vector<double> output;
+    output.reserve(input.size());
+    for (std::size_t k = 0; k < input.size() + engine.totalLatency; ++k)
+    {
+        const auto result = engine.processSample(k < input.size() ? input[k] : 0.0);
+        if (k >= engine.totalLatency)
+            output.push_back(result.outputSample);
+    }
+    return output;
+}
+
+// 0.3 sin(440 Hz) + 0.25 sin(660 Hz) + 0.2 sin(990 Hz), hard-clipped at 0.8 of its peak.
+std::vector<double> clippedThreeNoteChord(double rate, std::size_t length)
+{
+    const auto a = ombrix::test::sine(rate, 440.0, 0.3, length);
+    const auto b = ombrix::test::sine(rate, 660.0, 0.25, length);
+    const auto c = ombrix::test::sine(rate, 990.0, 0.2, length);
+    std::vector<double> x(length);
+    double peak = 0.0;
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        x[i] = a[i] + b[i] + c[i];
+        peak = std::max(peak, std::abs(x[i]));
+    }
+    return ombrix::test::hardClip(x, 0.8 * peak);
+}
+
+} // namespace
+
+// Up to 48 kHz a frame holds at most 960 samples, and the reconstruction's settings are the ones
+// these fingerprints were recorded with: every output sample must stay as it was, bit for bit.
+TEST(ScheduledEngineRepair, OutputsUpTo48kHzAreTheRecordedOnes)
+{
+    struct Case
+    {
+        double rate;
+        std::uint64_t chord, music;
+    };
+    const Case cases[] = {
+        {8000, 0x3a32e08508451efdull, 0x821682a5c729277bull},  {22050, 0x3427842eabd83b34ull, 0xb7f34085f54e944dull},
+        {32000, 0x1b524863b92ec6dbull, 0xb32cc4494eb3d2d0ull}, {44100, 0x38b287a2267a6a4dull, 0x10e91184698b6ed2ull},
+        {48000, 0x7b44c8ba07c40a66ull, 0x1c02dc8c06b2bdcbull},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE("rate " + std::to_string(row.rate));
+        const auto length = static_cast<std::size_t>(row.rate * 1.5);
+        const auto music = ombrix::test::quantise16(ombrix::test::musicLike(row.rate, 31, 0.9, length));
+        const auto chordIn = clippedThreeNoteChord(row.rate, length);
+        const auto chordOut = engineOutput(row.rate, chordIn);
+        const auto musicOut = engineOutput(row.rate, ombrix::test::hardClip(music, 14746.0 / 32768.0));
+        ASSERT_NE(chordOut, chordIn) << "nothing was repaired";
+        EXPECT_EQ(ombrix::test::fingerprint(chordOut), row.chord);
+        EXPECT_EQ(ombrix::test::fingerprint(musicOut), row.music);
     }
 }
