@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,8 @@ void prepareForRate(StreamingCeilingDetector& detector, double rate)
 }
 
 // Pushes the signal and reads each mask value as soon as it is final.
-std::vector<int> finalMask(double rate, const std::vector<double>& signal)
+std::vector<int> finalMask(StreamingCeilingDetector& detector, const std::vector<double>& signal)
 {
-    StreamingCeilingDetector detector;
-    prepareForRate(detector, rate);
     std::vector<int> mask;
     for (double x : signal)
     {
@@ -34,6 +33,13 @@ std::vector<int> finalMask(double rate, const std::vector<double>& signal)
             mask.push_back(detector.maskAt(mask.size()));
     }
     return mask;
+}
+
+std::vector<int> finalMask(double rate, const std::vector<double>& signal)
+{
+    StreamingCeilingDetector detector;
+    prepareForRate(detector, rate);
+    return finalMask(detector, signal);
 }
 
 double peakOf(const std::vector<double>& x)
@@ -54,6 +60,20 @@ std::vector<double> threeNoteChord(double rate, std::size_t length)
     for (std::size_t i = 0; i < length; ++i)
         x[i] = a[i] + b[i] + c[i];
     return x;
+}
+
+std::string number(double v)
+{
+    std::ostringstream text;
+    text << v;
+    return text.str();
+}
+
+std::string hex(std::uint64_t v)
+{
+    std::ostringstream text;
+    text << "0x" << std::hex << v;
+    return text.str();
 }
 
 double onGrid(double v)
@@ -140,10 +160,281 @@ TEST(StreamingCeilingDetectorRates, BelowEightyKilohertzMasksAreTheRecordedOnes)
         ASSERT_EQ(material.size(), std::size(row.masks));
         for (std::size_t k = 0; k < material.size(); ++k)
         {
-            SCOPED_TRACE(std::to_string(row.rate) + " Hz, " + material[k].name);
+            SCOPED_TRACE(number(row.rate) + " Hz, " + material[k].name);
             const auto mask = finalMask(row.rate, material[k].signal);
             EXPECT_EQ(ombrix::test::fingerprint(mask), row.masks[k])
                 << std::count_if(mask.begin(), mask.end(), [](int m) { return m != 0; }) << " marks";
+        }
+    }
+}
+
+namespace
+{
+
+const double highRates[] = {88200.0, 96000.0, 192000.0, 384000.0};
+
+// +1 / -1 where the clip changed the sample, 0 elsewhere.
+std::vector<int> clippedSigns(const std::vector<double>& original, const std::vector<double>& clipped)
+{
+    std::vector<int> signs(original.size(), 0);
+    for (std::size_t i = 0; i < original.size(); ++i)
+        if (clipped[i] != original[i])
+            signs[i] = original[i] > 0.0 ? 1 : -1;
+    return signs;
+}
+
+} // namespace
+
+// From 80 kHz a flat clip is found as it is below 80 kHz: the clipped samples are marked with their
+// sign, and on the 16-bit grid only a sample within the ceiling's 2.1 steps beside a clipped run joins
+// them.
+TEST(StreamingCeilingDetectorRates, FromEightyKilohertzFlatClipsAreMarkedAndNothingElse)
+{
+    struct Case
+    {
+        std::string name;
+        std::vector<double> original;
+        double positiveFraction, negativeFraction; // of the peak
+        bool sixteenBit;
+        double leastShare; // of the clipped samples marked
+    };
+    for (double rate : highRates)
+    {
+        const auto length = static_cast<std::size_t>(rate);
+        const auto sine = ombrix::test::sine(rate, 440.0, 0.9, length, 0.3);
+        const auto chord = threeNoteChord(rate, length);
+        std::vector<Case> cases;
+        for (bool sixteenBit : {false, true})
+        {
+            for (double fraction : {0.5, 0.8, 0.95})
+            {
+                const std::string suffix = " at " + number(fraction) + (sixteenBit ? ", 16-bit" : "");
+                // Cut at half its peak, the sine spends 0.6513 of the flatness window at 384 kHz flat.
+                const double sineShare = rate == 384000.0 && fraction == 0.5 ? 0.0 : 0.99;
+                cases.push_back({"sine" + suffix, sine, fraction, fraction, sixteenBit, sineShare});
+                cases.push_back({"chord" + suffix, chord, fraction, fraction, sixteenBit, 0.99});
+            }
+            const std::string suffix = sixteenBit ? ", 16-bit" : "";
+            cases.push_back({"chord at 0.8 and -0.6" + suffix, chord, 0.8, 0.6, sixteenBit, 0.99});
+            cases.push_back({"sine at 0.95 and -0.7" + suffix, sine, 0.95, 0.7, sixteenBit, 0.99});
+        }
+        // Crests whose neighbouring samples lie within 2 % of the ceiling, and some whose do not.
+        const auto wide = ombrix::test::sine(rate, 1000.0, 1.0, length, 0.3);
+        cases.push_back({"1 kHz at 0.7", wide, 0.7, 0.7, false, 0.99});
+        cases.push_back({"3 kHz at 0.7", ombrix::test::sine(rate, 3000.0, 1.0, length, 0.3), 0.7, 0.7, false, 0.99});
+        cases.push_back({"four notes at 0.6", ombrix::test::chord(rate, {220.0, 277.18, 329.63, 440.0}, 1.0, length),
+                         0.6, 0.6, false, 0.99});
+        cases.push_back({"four high notes at 0.6",
+                         ombrix::test::chord(rate, {660.0, 831.54, 988.89, 1320.0}, 1.0, length), 0.6, 0.6, false,
+                         0.99});
+
+        // A lambda, so that a row's failure ends only that row.
+        const auto check = [rate, length](const Case& row)
+        {
+            SCOPED_TRACE(number(rate) + " Hz, " + row.name);
+            const double peak = peakOf(row.original);
+            auto original = row.original;
+            double positive = row.positiveFraction * peak;
+            double negative = row.negativeFraction * peak;
+            if (row.sixteenBit)
+            {
+                original = quantise16(original);
+                positive = onGrid(positive);
+                negative = onGrid(negative);
+            }
+            const auto clipped = hardClip(original, positive, negative);
+            const auto truth = clippedSigns(original, clipped);
+            const auto mask = finalMask(rate, clipped);
+            ASSERT_GT(mask.size(), length * 9 / 10);
+
+            std::size_t clippedCount = 0;
+            std::size_t marked = 0;
+            for (std::size_t i = 0; i < mask.size(); ++i)
+            {
+                if (truth[i] != 0)
+                {
+                    ++clippedCount;
+                    marked += mask[i] == truth[i] ? 1 : 0;
+                    ASSERT_NE(mask[i], -truth[i]) << "clipped sample " << i << " marked with the wrong sign";
+                }
+                else if (mask[i] != 0)
+                {
+                    ASSERT_TRUE(row.sixteenBit) << "unclipped sample " << i << " marked";
+                    const double ceiling = mask[i] > 0 ? positive : -negative;
+                    ASSERT_LE(std::abs(clipped[i] - ceiling), 2.1 / 32768.0) << "unclipped sample " << i;
+                    ASSERT_TRUE(truth[i - 1] == mask[i] || truth[i + 1] == mask[i]) << "sample " << i;
+                }
+            }
+            ASSERT_GT(clippedCount, 1000u);
+            EXPECT_GE(static_cast<double>(marked), row.leastShare * static_cast<double>(clippedCount))
+                << marked << " of " << clippedCount << " clipped samples marked";
+        };
+        for (const auto& row : cases)
+            check(row);
+    }
+}
+
+// Clean material from 80 kHz gets no mark that it did not get before flat runs were searched for
+// there: none, but for the wide search's few on 16-bit music, which must stay as they were recorded.
+TEST(StreamingCeilingDetectorRates, FromEightyKilohertzCleanMaterialGetsNoNewMark)
+{
+    struct Case
+    {
+        double rate;
+        std::uint64_t sixteenBitMusic; // fingerprint of its mask
+    };
+    const Case cases[] = {
+        {88200, 0xde4d68f034f9b76dull},
+        {96000, 0x8a910fbc3f4d8d3cull},
+        {192000, 0x7e5a38bb627c3885ull},
+        {384000, 0},
+    };
+    using ombrix::test::quantise24;
+    for (const auto& row : cases)
+    {
+        const double rate = row.rate;
+        const auto length = static_cast<std::size_t>(rate * 2.0);
+        const auto sine = ombrix::test::sine(rate, 440.0, 0.9, length, 0.3);
+        const auto chord = threeNoteChord(rate, length);
+        const auto fullScale = ombrix::test::sine(rate, 441.0, 1.0, length, 0.3);
+        const auto noise = ombrix::test::noise(41, 0.8, length);
+        const auto music = ombrix::test::musicLike(rate, 42, 0.9, length);
+        const auto lowChord = ombrix::test::chord(rate, {41.2, 55.0, 82.4}, 0.5, length);
+        const Material material[] = {
+            {"sine", sine},
+            {"16-bit sine", quantise16(sine)},
+            {"24-bit sine", quantise24(sine)},
+            {"chord", chord},
+            {"16-bit chord", quantise16(chord)},
+            {"full-scale sine", fullScale},
+            {"16-bit full-scale sine", quantise16(fullScale)},
+            {"noise", noise},
+            {"16-bit noise", quantise16(noise)},
+            {"music", music},
+            {"24-bit music", quantise24(music)},
+            // Slow crests on the 24-bit grid keep runs of equal samples at their tops.
+            {"24-bit 27.5 Hz at 0.25", quantise24(ombrix::test::sine(rate, 27.5, 0.25, length, 0.3))},
+            {"24-bit 41.2 Hz at 0.9", quantise24(ombrix::test::sine(rate, 41.2, 0.9, length, 0.3))},
+            {"24-bit low chord", quantise24(lowChord)},
+            {"16-bit low chord", quantise16(lowChord)},
+        };
+        for (const auto& m : material)
+        {
+            SCOPED_TRACE(number(rate) + " Hz, " + m.name);
+            const auto mask = finalMask(rate, m.signal);
+            EXPECT_EQ(std::count_if(mask.begin(), mask.end(), [](int v) { return v != 0; }), 0);
+        }
+        SCOPED_TRACE(number(rate) + " Hz, 16-bit music");
+        const auto mask = finalMask(rate, quantise16(music));
+        const auto fingerprint = ombrix::test::fingerprint(mask);
+        const auto marks = std::count_if(mask.begin(), mask.end(), [](int v) { return v != 0; });
+        if (row.sixteenBitMusic == 0)
+            EXPECT_EQ(marks, 0);
+        else
+            EXPECT_EQ(fingerprint, row.sixteenBitMusic) << hex(fingerprint) << ", " << marks << " marks";
+    }
+}
+
+// Clipping that was resampled afterwards ripples around its level; from 80 kHz the wide search
+// finds it. Flat runs searched for first must not cost it a marked sample nor add a false mark.
+TEST(StreamingCeilingDetectorRates, ClippingResampledAfterwardsIsFoundAtLeastAsBefore)
+{
+    struct Case
+    {
+        double rate;
+        bool chord, sixteenBit;
+        double fraction;
+        std::size_t marked, falseMarks; // as recorded before flat runs were searched for from 80 kHz
+    };
+    const Case cases[] = {
+        {88200, false, false, 0.5, 86117, 2323}, {88200, false, false, 0.8, 53072, 4513},
+        {88200, false, true, 0.5, 86183, 995},   {88200, false, true, 0.8, 53400, 3303},
+        {88200, true, false, 0.5, 38649, 2605},  {88200, true, false, 0.8, 13361, 5013},
+        {88200, true, true, 0.5, 38649, 1018},   {88200, true, true, 0.8, 13459, 4027},
+        {96000, false, false, 0.5, 93663, 1712}, {96000, false, false, 0.8, 57924, 4661},
+        {96000, false, true, 0.5, 93663, 1073},  {96000, false, true, 0.8, 58101, 3394},
+        {96000, true, false, 0.5, 41996, 1461},  {96000, true, false, 0.8, 14623, 5109},
+        {96000, true, true, 0.5, 42080, 1033},   {96000, true, true, 0.8, 14655, 4758},
+        {192000, true, true, 0.5, 76425, 553},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(number(row.rate) + " Hz, " + (row.chord ? "chord" : "sine") + " at " + number(row.fraction) +
+                     (row.sixteenBit ? ", 16-bit" : ""));
+        const auto length = static_cast<std::size_t>(44100 * 1.5);
+        const auto at44k =
+            row.chord ? threeNoteChord(44100.0, length) : ombrix::test::sine(44100.0, 440.0, 0.9, length, 0.3);
+        const double ceiling = row.fraction * peakOf(at44k);
+        auto resampled = ombrix::test::resample(hardClip(at44k, ceiling), 44100.0, row.rate);
+        if (row.sixteenBit)
+            resampled = quantise16(resampled);
+        // The same tones sampled at the new rate tell which samples lie beyond the ceiling.
+        const auto clean = row.chord ? threeNoteChord(row.rate, resampled.size())
+                                     : ombrix::test::sine(row.rate, 440.0, 0.9, resampled.size(), 0.3);
+        const auto mask = finalMask(row.rate, resampled);
+        // A flat clip holds the wide search back for a while; a reset forgets that.
+        StreamingCeilingDetector detector;
+        prepareForRate(detector, row.rate);
+        for (double x : hardClip(ombrix::test::sine(row.rate, 440.0, 0.9, length, 0.3), 0.7))
+            detector.pushSample(x);
+        detector.reset();
+        EXPECT_EQ(finalMask(detector, resampled), mask) << "after a reset";
+        std::size_t marked = 0;
+        std::size_t falseMarks = 0;
+        for (std::size_t i = 0; i < mask.size(); ++i)
+        {
+            const bool beyond = std::abs(clean[i]) > ceiling;
+            marked += beyond && mask[i] != 0 ? 1 : 0;
+            falseMarks += !beyond && mask[i] != 0 ? 1 : 0;
+        }
+        EXPECT_GE(marked, row.marked);
+        EXPECT_LE(falseMarks, row.falseMarks);
+    }
+}
+
+// Music-like material clipped at high rates: a crest that touches the ceiling of flat clips must not
+// make a wide ceiling whose tolerance takes in the slopes beside the clipped runs.
+TEST(StreamingCeilingDetectorRates, FromEightyKilohertzClippedMusicIsMarkedOnItsCeiling)
+{
+    struct Result
+    {
+        double share;           // of the clipped samples marked
+        double offCeilingShare; // marks on samples beyond the ceiling's 2.1 grid steps, per clipped sample
+    };
+    const auto detect = [](double rate, const std::vector<double>& music, double fraction, bool sixteenBit)
+    {
+        auto original = sixteenBit ? quantise16(music) : music;
+        const double ceiling = sixteenBit ? onGrid(fraction * 0.9) : fraction * 0.9;
+        const auto clipped = hardClip(original, ceiling);
+        const auto mask = finalMask(rate, clipped);
+        std::size_t clippedCount = 0;
+        std::size_t marked = 0;
+        std::size_t offCeiling = 0;
+        for (std::size_t i = 0; i < mask.size(); ++i)
+        {
+            const bool wasClipped = clipped[i] != original[i];
+            clippedCount += wasClipped ? 1 : 0;
+            marked += wasClipped && mask[i] != 0 ? 1 : 0;
+            offCeiling += mask[i] != 0 && std::abs(std::abs(clipped[i]) - ceiling) > 2.1 / 32768.0 ? 1 : 0;
+        }
+        const auto count = static_cast<double>(clippedCount);
+        return Result{static_cast<double>(marked) / count, static_cast<double>(offCeiling) / count};
+    };
+    for (double rate : highRates)
+    {
+        const auto music = ombrix::test::musicLike(rate, 43, 0.9, static_cast<std::size_t>(rate * 2.0));
+        for (bool sixteenBit : {false, true})
+        {
+            for (double fraction : {0.3, 0.5})
+            {
+                SCOPED_TRACE(number(rate) + " Hz, music at " + number(fraction) + (sixteenBit ? ", 16-bit" : ""));
+                const Result atRate = detect(rate, music, fraction, sixteenBit);
+                // The hiss on the crests costs some of them their clean edges, more at high rates
+                // (at 44.1 and 48 kHz 68 to 91 % of the clipped samples are marked, from 88.2 kHz 40
+                // to 72 %); enough are found to confirm the ceilings.
+                EXPECT_GT(atRate.share, 0.25);
+                EXPECT_LT(atRate.offCeilingShare, 0.001);
+            }
         }
     }
 }
