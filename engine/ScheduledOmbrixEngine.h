@@ -58,6 +58,10 @@ public:
     // Audio thread; allocates nothing.
     SampleResult processSample(double input);
 
+    // Bins that each step of the reconstruction's keep count adds: max(1, ceil(bins x 60 x
+    // min(frameLength, 960) / (1025 x frameLength))), exact for any 64-bit arguments.
+    static std::uint64_t sparsityStepFor(std::uint64_t bins, std::uint64_t frameLength);
+
     void allocateBuffers();
     void reset();
     double sourceAt(std::uint64_t index) const;

@@ -46,10 +46,10 @@ const SupportedRate supportedRates[] = {
     {22050, 440, 110, 165, 1024, 31, 870, 1323, 2193, 441, 32768, 55},
     {44100, 880, 220, 330, 2048, 60, 1739, 2646, 4385, 882, 65536, 110},
     {48000, 960, 240, 360, 2048, 60, 1896, 2880, 4776, 960, 65536, 120},
-    {88200, 1764, 441, 661, 2048, 60, 3485, 5292, 8777, 1764, 131072, 220},
-    {96000, 1920, 480, 720, 2048, 60, 3792, 5760, 9552, 1920, 131072, 240},
-    {192000, 3840, 960, 1440, 4096, 120, 7584, 11520, 19104, 3840, 262144, 480},
-    {384000, 7680, 1920, 2880, 8192, 240, 15168, 23040, 38208, 7680, 524288, 960},
+    {88200, 1764, 441, 661, 2048, 33, 3485, 5292, 8777, 1764, 131072, 220},
+    {96000, 1920, 480, 720, 2048, 30, 3792, 5760, 9552, 1920, 131072, 240},
+    {192000, 3840, 960, 1440, 4096, 30, 7584, 11520, 19104, 3840, 262144, 480},
+    {384000, 7680, 1920, 2880, 8192, 30, 15168, 23040, 38208, 7680, 524288, 960},
 };
 
 } // namespace
@@ -165,6 +165,43 @@ TEST(ScheduledEngineSettings, WindowIsTheSymmetricSineWindow)
         EXPECT_NEAR(engine.window[i], engine.window[engine.frameLength - 1 - i], 1e-15) << "index " << i;
     }
     EXPECT_DOUBLE_EQ(engine.window[0], std::sin(0.5 * M_PI / 880.0));
+}
+
+// Frames of up to 960 samples (every rate up to 48 kHz) keep the step of 60 bins in 1025; longer
+// frames have narrower bins and keep the step's width in hertz.
+TEST(ScheduledEngineSettings, SparsityStepKeepsItsWidthInHertzBeyond960Samples)
+{
+    constexpr std::uint64_t top = std::uint64_t{1} << 63;
+    constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+    struct Case
+    {
+        std::uint64_t bins, frameLength, step;
+    };
+    const Case cases[] = {
+        {257, 160, 16},
+        {1025, 880, 60},
+        {1025, 960, 60},
+        {1025, 961, 60},
+        {2049, 1280, 90},
+        {1025, 1764, 33},
+        {1025, 1920, 30},
+        {2049, 3840, 30},
+        {4097, 7680, 30},
+        {0, 0, 1},
+        {1, 32, 1},
+        // Products far beyond 64 bits, still exact.
+        {top, 1, 539904704596377121},
+        {top, 960, 539904704596377121},
+        {(top >> 1) + 1, 7680, 33744044037273571},
+        {all, 961, 1078685778173823176},
+        {top, top, 57},
+        {all, all, 57},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE("bins " + std::to_string(row.bins) + ", frame " + std::to_string(row.frameLength));
+        EXPECT_EQ(ScheduledOmbrixEngine::sparsityStepFor(row.bins, row.frameLength), row.step);
+    }
 }
 
 TEST(ScheduledEnginePrepare, InvalidSettingsThrowAndLeaveTheEngineUnchanged)
@@ -349,19 +386,25 @@ std::vector<double> engineOutput(double rate, const std::vector<double>& input)
     return output;
 }
 
-// 0.3 sin(440 Hz) + 0.25 sin(660 Hz) + 0.2 sin(990 Hz), hard-clipped at 0.8 of its peak.
+// 0.3 sin(440 Hz) + 0.25 sin(660 Hz) + 0.2 sin(990 Hz), each tone starting at the given phase.
+std::vector<double> threeNoteChord(double rate, std::size_t length, double phase = 0.0)
+{
+    const auto a = ombrix::test::sine(rate, 440.0, 0.3, length, phase);
+    const auto b = ombrix::test::sine(rate, 660.0, 0.25, length, phase);
+    const auto c = ombrix::test::sine(rate, 990.0, 0.2, length, phase);
+    std::vector<double> x(length);
+    for (std::size_t i = 0; i < length; ++i)
+        x[i] = a[i] + b[i] + c[i];
+    return x;
+}
+
+// The chord hard-clipped at 0.8 of its peak.
 std::vector<double> clippedThreeNoteChord(double rate, std::size_t length)
 {
-    const auto a = ombrix::test::sine(rate, 440.0, 0.3, length);
-    const auto b = ombrix::test::sine(rate, 660.0, 0.25, length);
-    const auto c = ombrix::test::sine(rate, 990.0, 0.2, length);
-    std::vector<double> x(length);
+    const auto x = threeNoteChord(rate, length);
     double peak = 0.0;
-    for (std::size_t i = 0; i < length; ++i)
-    {
-        x[i] = a[i] + b[i] + c[i];
-        peak = std::max(peak, std::abs(x[i]));
-    }
+    for (double v : x)
+        peak = std::max(peak, std::abs(v));
     return ombrix::test::hardClip(x, 0.8 * peak);
 }
 
@@ -392,5 +435,39 @@ TEST(ScheduledEngineRepair, OutputsUpTo48kHzAreTheRecordedOnes)
         ASSERT_NE(chordOut, chordIn) << "nothing was repaired";
         EXPECT_EQ(ombrix::test::fingerprint(chordOut), row.chord);
         EXPECT_EQ(ombrix::test::fingerprint(musicOut), row.music);
+    }
+}
+
+// Above 48 kHz a frame is longer and its bins narrower; with the step's width in hertz kept, the
+// reconstruction rebuilds a clipped chord there as well as at 48 kHz.
+TEST(ScheduledEngineRepair, ClippedChordIsRebuiltAtHighRatesAsAt48kHz)
+{
+    const auto rebuiltSdr = [](double rate, double phase)
+    {
+        const auto length = static_cast<std::size_t>(rate * 0.75);
+        const auto clean = threeNoteChord(rate, length, phase);
+        double peak = 0.0;
+        for (double x : clean)
+            peak = std::max(peak, std::abs(x));
+        const auto clipped = ombrix::test::hardClip(clean, 0.8 * peak);
+        const auto output = engineOutput(rate, clipped);
+        // From 0.25 s on, when both ceilings are confirmed.
+        std::vector<std::size_t> indices;
+        for (std::size_t i = static_cast<std::size_t>(rate * 0.25); i < length; ++i)
+            if (clipped[i] != clean[i])
+                indices.push_back(i);
+        return std::make_pair(ombrix::test::sdrDb(clean, clipped, indices),
+                              ombrix::test::sdrDb(clean, output, indices));
+    };
+    for (double phase : {0.0, 1.5707963267948966})
+    {
+        const double at48k = rebuiltSdr(48000.0, phase).second;
+        for (double rate : {64000.0, 88200.0, 96000.0, 192000.0, 384000.0})
+        {
+            SCOPED_TRACE("rate " + std::to_string(rate) + ", phase " + std::to_string(phase));
+            const auto [before, after] = rebuiltSdr(rate, phase);
+            EXPECT_GT(after, before + 10.0);
+            EXPECT_GT(after, at48k - 2.0);
+        }
     }
 }
