@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace ombrix
 {
@@ -339,6 +340,43 @@ void ScheduledOmbrixEngine::runAudioThreadIterations()
     }
 }
 
+void ScheduledOmbrixEngine::setFinishTasksAtDeadline(bool enabled, const std::atomic<bool>* stopped) noexcept
+{
+    finishTasksAtDeadline = enabled;
+    workerStopped = stopped;
+}
+
+// A task whose deadline is this call is committed now, so that its whole hop is read repaired: the
+// call in which written passes the deadline already reads the hop's first sample.
+void ScheduledOmbrixEngine::finishDueTasks()
+{
+    if (activeTasks == 0)
+        return;
+    for (auto& task : tasks)
+    {
+        auto state = task->state.load(std::memory_order_acquire);
+        if (state == TaskState::free || task->deadline > written)
+            continue;
+        while (state != TaskState::finished)
+        {
+            if (tryClaim(*task))
+            {
+                if (!task->workspace.started)
+                    throw std::logic_error("SPADE frame has not been started");
+                SpadeReconstruction::advanceFrameInPlace(task->workspace, std::numeric_limits<std::uint64_t>::max());
+                task->state.store(TaskState::finished, std::memory_order_release);
+                break;
+            }
+            // The repair thread holds the task for one iteration at most, unless it has stopped.
+            if (workerStopped != nullptr && workerStopped->load())
+                return;
+            std::this_thread::yield();
+            state = task->state.load(std::memory_order_acquire);
+        }
+    }
+    collectCompletedTasks();
+}
+
 void ScheduledOmbrixEngine::collectCompletedTasks()
 {
     for (auto& task : tasks)
@@ -397,6 +435,8 @@ ScheduledOmbrixEngine::SampleResult ScheduledOmbrixEngine::processSample(double 
         collectCompletedTasks();
         runAudioThreadIterations();
         collectCompletedTasks();
+        if (finishTasksAtDeadline)
+            finishDueTasks();
     }
 
     if (written <= totalLatency)

@@ -58,6 +58,13 @@ public:
     // Audio thread; allocates nothing.
     SampleResult processSample(double input);
 
+    // Offline (non-realtime) processing, where waiting is allowed and the output must not depend on
+    // timing: a task that reaches its deadline unfinished is finished by the audio thread itself,
+    // which waits while the repair thread holds it. `workerStopped`, once true, means the repair
+    // thread releases nothing more: the wait ends and the task is left as it is. Audio thread,
+    // between two processSample calls; prepare keeps the setting.
+    void setFinishTasksAtDeadline(bool enabled, const std::atomic<bool>* workerStopped = nullptr) noexcept;
+
     // Bins that each step of the reconstruction's keep count adds: max(1, ceil(bins x 60 x
     // min(frameLength, 960) / (1025 x frameLength))), exact for any 64-bit arguments.
     static std::uint64_t sparsityStepFor(std::uint64_t bins, std::uint64_t frameLength);
@@ -110,6 +117,8 @@ public:
     std::uint64_t activeTasks = 0;      // tasks not free; audio thread only
     std::uint64_t iterationCredits = 0; // audio thread only
     std::uint64_t workerCursor = 0;     // repair thread only (reset by prepare while none runs)
+    bool finishTasksAtDeadline = false; // audio thread only
+    const std::atomic<bool>* workerStopped = nullptr;
 
 private:
     bool isSourceHeld(std::uint64_t index) const noexcept
@@ -120,6 +129,7 @@ private:
     bool assembleFrame(std::uint64_t hopStart);
     Task* firstFreeTask() noexcept;
     void startTask(Task& task, std::uint64_t hopStart);
+    void finishDueTasks();
     void commitTask(Task& task);
 };
 

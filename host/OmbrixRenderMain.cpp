@@ -21,6 +21,20 @@ namespace
 constexpr const char* usage = "usage: ombrix-render IN.wav OUT.wav [--plugin BUNDLE] [--block N] [--double]"
                               " | ombrix-render --make-demo CLIPPED.wav";
 
+constexpr const char* help =
+    "usage: ombrix-render IN.wav OUT.wav [--plugin BUNDLE] [--block N] [--double]\n"
+    "       ombrix-render --make-demo CLIPPED.wav\n"
+    "\n"
+    "Plays a mono or stereo WAV file through the Ombrix VST3 module and writes a 32-bit float WAV file\n"
+    "at the input's rate, latency removed. It renders offline, as a DAW's export does: every clipped\n"
+    "stretch that the plug-in detects is repaired whatever else the machine is doing, so the same input\n"
+    "always gives the same output.\n"
+    "\n"
+    "  --plugin BUNDLE  the module to load (default ~/.vst3/Ombrix.vst3)\n"
+    "  --block N        block size in samples (default 512)\n"
+    "  --double         process 64-bit samples\n"
+    "  --make-demo      write a stereo chord, hard-clipped, to try the plug-in on\n";
+
 // Long enough that a render takes a noticeable moment, so it shows its progress.
 constexpr double progressFromSeconds = 10.0;
 
@@ -31,6 +45,7 @@ struct UsageError : std::runtime_error
 
 struct Command
 {
+    bool help = false;
     bool makeDemo = false;
     ombrix::host::WavRenderer::Settings render;
 };
@@ -68,6 +83,11 @@ Command parse(int argc, char** argv)
                 throw UsageError(argument + " needs a value");
             return argv[++i];
         };
+        if (argument == "--help" || argument == "-h")
+        {
+            command.help = true;
+            return command;
+        }
         if (argument == "--make-demo")
         {
             command.makeDemo = true;
@@ -197,6 +217,11 @@ int main(int argc, char** argv)
     {
         ombrix::host::HostedPlugin::detachFromDefaultDisplay();
         const auto command = parse(argc, argv);
+        if (command.help)
+        {
+            std::fputs(help, stdout);
+            return 0;
+        }
         // JUCE's hosting runs on its message thread: this one.
         const juce::ScopedJuceInitialiser_GUI juce;
         if (command.makeDemo)

@@ -117,6 +117,9 @@ WavRenderer::Report WavRenderer::render(const Settings& settings, const std::fun
     report.sampleRate = reader->sampleRate;
     report.lengthSamples = reader->lengthInSamples;
 
+    // Offline, as a DAW's export: the module may then take the time it needs, so every repair is made
+    // and the output does not depend on the machine's load.
+    plugin->instance().setNonRealtime(true);
     plugin->prepare(report.sampleRate, settings.blockSize, settings.doublePrecision);
     report.latencySamples = std::max(0, plugin->moduleLatencySamples());
 

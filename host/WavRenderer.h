@@ -8,8 +8,8 @@
 namespace ombrix::host
 {
 
-// Plays a mono or stereo WAV file through a hosted module and writes the result, latency removed, so
-// that the output lines up with the input sample for sample.
+// Plays a mono or stereo WAV file through a hosted module in offline (non-realtime) mode and writes the
+// result, latency removed, so that the output lines up with the input sample for sample.
 class WavRenderer
 {
 public:

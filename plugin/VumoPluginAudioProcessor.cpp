@@ -386,6 +386,12 @@ void VumoPluginAudioProcessor::processSamples(juce::AudioBuffer<Sample>& buffer)
     {
         juce::ScopedNoDenormals noDenormals;
 
+        // An offline render (a host's export) must not depend on machine load: there every repair
+        // is finished in time, by the audio thread if need be. Hosts switch modes between blocks.
+        const bool offline = isNonRealtime();
+        for (auto& engine : engines)
+            engine.setFinishTasksAtDeadline(offline, &repairFailed);
+
         outputGain.setTargetValue(gainFromDb(outputDb->load()));
         bypassed = bypassValue->load() >= 0.5f;
         retarget(bypassMix, bypassed ? 1.0 : 0.0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -353,6 +354,73 @@ TEST_F(TaskFixture, ALateCommitSkipsExactlyTheSamplesAlreadyRead)
         if (i >= 3)
         {
             EXPECT_EQ(results[i].repaired, task->workspace.mask[engine.centreOffset + i] != 0);
+        }
+    }
+}
+
+// Offline, a task that the repair thread held until just before its deadline is finished by the audio
+// thread in the call in which written reaches the deadline, so its whole hop leaves repaired; in real
+// time the same task is late. A repair thread that stopped while it held the task ends the wait: the
+// task stays held and its hop leaves as not valid.
+TEST_F(TaskFixture, FinishingTasksAtTheirDeadline)
+{
+    struct Case
+    {
+        const char* name;
+        bool finishAtDeadline;
+        bool workerStopped;
+        bool releasedBeforeDeadline;
+        bool wholeHopValid;
+    };
+    const Case cases[] = {
+        {"offline: finished at the deadline", true, false, true, true},
+        {"real time: the held task is late", false, false, true, false},
+        {"offline, the worker stopped while it held the task", true, true, false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        prepare();
+        std::atomic<bool> stopped{c.workerStopped};
+        engine.setFinishTasksAtDeadline(c.finishAtDeadline, &stopped);
+        markedHops = {10};
+        while (engine.activeTasks == 0)
+            step();
+        auto* task = taskFor(10);
+        ASSERT_NE(task, nullptr);
+        ASSERT_TRUE(ScheduledOmbrixEngine::tryClaim(*task));
+
+        const std::uint64_t first = task->frameStart;
+        const std::uint64_t deadline = task->deadline;
+        while (engine.written < deadline - 1)
+            step();
+        ASSERT_EQ(task->workspace.iteration, 0u);
+        if (c.releasedBeforeDeadline)
+            task->state.store(TaskState::ready);
+
+        std::vector<ScheduledOmbrixEngine::SampleResult> results(engine.hopSize);
+        while (engine.written < first + engine.totalLatency + engine.hopSize)
+        {
+            const auto r = step();
+            if (engine.written == deadline && c.finishAtDeadline && !c.workerStopped)
+            {
+                EXPECT_EQ(task->state.load(), TaskState::free) << "committed in the deadline's call";
+            }
+            if (engine.written > first + engine.totalLatency)
+                results[engine.written - engine.totalLatency - 1 - first] = r;
+        }
+        EXPECT_EQ(results[0].valid, c.wholeHopValid);
+        if (c.wholeHopValid)
+        {
+            for (std::uint64_t i = 0; i < engine.hopSize; ++i)
+            {
+                ASSERT_TRUE(results[i].valid) << "offset " << i;
+                ASSERT_EQ(results[i].repaired, signal[first + i] > 0.0 && i < engine.hopSize / 4) << "offset " << i;
+            }
+        }
+        if (c.workerStopped)
+        {
+            EXPECT_EQ(task->state.load(), TaskState::claimed);
         }
     }
 }

@@ -14,17 +14,6 @@ namespace
 constexpr double twoPi = 6.283185307179586;
 constexpr double pi = 3.14159265358979323846;
 
-std::vector<double> scaledToPeak(std::vector<double> x, double peak)
-{
-    double maxAbs = 0.0;
-    for (double v : x)
-        maxAbs = std::max(maxAbs, std::abs(v));
-    if (maxAbs > 0.0)
-        for (double& v : x)
-            v *= peak / maxAbs;
-    return x;
-}
-
 std::vector<double> quantise(const std::vector<double>& signal, double stepsPerUnit)
 {
     std::vector<double> out(signal.size());
@@ -86,6 +75,50 @@ std::vector<double> chord(double sampleRate, const std::vector<double>& frequenc
     return out;
 }
 
+std::vector<double> musicLike(double sampleRate, std::uint32_t seed, double peak, std::size_t length)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> out(length, 0.0);
+    double onset = 0.0;
+    for (;;)
+    {
+        onset += (0.08 + 0.3 * unit(rng)) * sampleRate;
+        if (onset >= static_cast<double>(length))
+            break;
+        const double fundamentalHz = 55.0 * std::pow(2.0, 4.0 * unit(rng));
+        const double decaySeconds = 0.3 + 1.5 * unit(rng);
+        const double loudness = 0.3 + 0.7 * unit(rng);
+        const auto start = static_cast<std::size_t>(onset);
+        const auto end = std::min(length, start + static_cast<std::size_t>(4.0 * decaySeconds * sampleRate));
+        for (int k = 1; k <= 8 && fundamentalHz * k < 0.45 * sampleRate; ++k)
+        {
+            const double frequencyHz = fundamentalHz * k;
+            const double amplitude = loudness / k;
+            // Higher partials die away sooner, as a struck or plucked string's do.
+            const double tau = decaySeconds / (1.0 + 0.3 * (k - 1));
+            const double phase = twoPi * unit(rng);
+            for (std::size_t n = start; n < end; ++n)
+            {
+                const double t = static_cast<double>(n - start) / sampleRate;
+                const double envelope = std::min(1.0, t / 0.005) * std::exp(-t / tau);
+                out[n] += amplitude * envelope * std::sin(twoPi * frequencyHz * t + phase);
+            }
+        }
+    }
+    std::uniform_real_distribution<double> hiss(-0.01, 0.01);
+    double maxAbs = 0.0;
+    for (double& v : out)
+    {
+        v += hiss(rng);
+        maxAbs = std::max(maxAbs, std::abs(v));
+    }
+    if (maxAbs > 0.0)
+        for (double& v : out)
+            v *= peak / maxAbs;
+    return out;
+}
+
 std::vector<double> noise(std::uint32_t seed, double amplitude, std::size_t length)
 {
     std::mt19937 rng(seed);
@@ -112,6 +145,33 @@ std::vector<double> hardClip(const std::vector<double>& signal, double positiveC
     return out;
 }
 
+double ceilingForSdr(const std::vector<double>& signal, double sdrDb)
+{
+    double energy = 0.0;
+    double peak = 0.0;
+    for (double v : signal)
+    {
+        energy += v * v;
+        peak = std::max(peak, std::abs(v));
+    }
+    const double allowedError = energy / std::pow(10.0, sdrDb / 10.0);
+    // The clipping error only shrinks as the ceiling rises.
+    double low = 0.0;
+    double high = peak;
+    for (int i = 0; i < 60; ++i)
+    {
+        const double ceiling = 0.5 * (low + high);
+        double error = 0.0;
+        for (double v : signal)
+        {
+            const double e = v - std::clamp(v, -ceiling, ceiling);
+            error += e * e;
+        }
+        (error > allowedError ? low : high) = ceiling;
+    }
+    return high;
+}
+
 std::vector<double> quantise16(const std::vector<double>& signal)
 {
     return quantise(signal, 32768.0);
@@ -120,37 +180,6 @@ std::vector<double> quantise16(const std::vector<double>& signal)
 std::vector<double> quantise24(const std::vector<double>& signal)
 {
     return quantise(signal, 8388608.0);
-}
-
-std::vector<double> musicLike(double sampleRate, std::uint32_t seed, double peak, std::size_t length)
-{
-    const double pitchesHz[] = {98.0, 130.81, 146.83, 196.0, 220.0, 261.63, 293.66, 329.63, 392.0, 440.0, 587.33};
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(pitchesHz) - 1);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<double> out(length, 0.0);
-    const auto noteSpacing = static_cast<std::size_t>(0.23 * sampleRate);
-    const auto noteLength = static_cast<std::size_t>(2.0 * sampleRate);
-    for (std::size_t start = 0; start < length; start += noteSpacing)
-    {
-        const double fundamentalHz = pitchesHz[pick(rng)];
-        const double velocity = 0.4 + 0.6 * unit(rng);
-        for (int h = 1; h <= 5; ++h)
-        {
-            const double phase = twoPi * unit(rng);
-            const double decayPerSecond = 1.5 + 1.2 * h;
-            for (std::size_t n = start; n < std::min(length, start + noteLength); ++n)
-            {
-                const double t = static_cast<double>(n - start) / sampleRate;
-                out[n] +=
-                    velocity / h * std::exp(-decayPerSecond * t) * std::sin(twoPi * fundamentalHz * h * t + phase);
-            }
-        }
-    }
-    const auto hiss = noise(seed + 1, 0.01, length);
-    for (std::size_t n = 0; n < length; ++n)
-        out[n] += hiss[n];
-    return scaledToPeak(out, peak);
 }
 
 std::vector<double> resample(const std::vector<double>& signal, double fromRate, double toRate)

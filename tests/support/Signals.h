@@ -13,6 +13,10 @@ std::vector<double> sine(double sampleRate, double frequencyHz, double amplitude
 // Sum of sines at the given frequencies, scaled so that the peak magnitude is `peak`.
 std::vector<double> chord(double sampleRate, const std::vector<double>& frequenciesHz, double peak, std::size_t length);
 
+// A music-like mix: notes of decaying harmonic partials at seeded times and pitches over quiet noise,
+// scaled so that the peak magnitude is `peak`.
+std::vector<double> musicLike(double sampleRate, std::uint32_t seed, double peak, std::size_t length);
+
 // Uniform white noise in [-amplitude, amplitude] from a seeded generator.
 std::vector<double> noise(std::uint32_t seed, double amplitude, std::size_t length);
 
@@ -25,15 +29,15 @@ inline std::vector<double> hardClip(const std::vector<double>& signal, double ce
     return hardClip(signal, ceiling, ceiling);
 }
 
+// The symmetric ceiling at which hard clipping leaves `signal` with the given signal-to-distortion
+// ratio in dB over all of its samples.
+double ceilingForSdr(const std::vector<double>& signal, double sdrDb);
+
 // Rounds every sample to the 16-bit grid (steps of 2^-15).
 std::vector<double> quantise16(const std::vector<double>& signal);
 
 // Rounds every sample to the 24-bit grid (steps of 2^-23).
 std::vector<double> quantise24(const std::vector<double>& signal);
-
-// Music-like material: overlapping notes of a few harmonics that each decay, in a seeded order of
-// pitches, over quiet seeded noise; scaled so that the peak magnitude is `peak`.
-std::vector<double> musicLike(double sampleRate, std::uint32_t seed, double peak, std::size_t length);
 
 // Band-limited resampling, as a good sample-rate converter does it: a long Kaiser-windowed sinc
 // whose cut-off lies just below the lower rate's Nyquist frequency.

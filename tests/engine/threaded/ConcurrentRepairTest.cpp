@@ -35,26 +35,61 @@ struct StereoRun
     std::array<std::vector<ScheduledOmbrixEngine::SampleResult>, 2> results;
 };
 
-// The audio thread's side: one sample per call, channel 0 first. With a repair thread, that thread
-// sweeps both engines exactly as the plug-in's worker does.
-StereoRun run(const std::array<std::vector<double>, 2>& input, bool withRepairThread)
+enum class RepairThread
+{
+    none,
+    // Sweeps both engines exactly as the plug-in's worker does.
+    asThePluginHasIt,
+    // Also stalls while it holds a task, now and then, as a thread that the machine preempts does.
+    stalling
+};
+
+// A sweep of the plug-in's worker, with the stalling thread's pause between its claim and its step.
+bool stallingSweep(std::array<ScheduledOmbrixEngine, 2>& engines, std::uint64_t& sweeps)
+{
+    bool claimedAny = false;
+    for (auto& engine : engines)
+    {
+        for (auto& task : engine.tasks)
+        {
+            if (!ScheduledOmbrixEngine::tryClaim(*task))
+                continue;
+            if (++sweeps % 7 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200 + 100 * (sweeps % 5)));
+            ScheduledOmbrixEngine::stepClaimedTask(*task);
+            claimedAny = true;
+            break;
+        }
+    }
+    return claimedAny;
+}
+
+// The audio thread's side: one sample per call, channel 0 first, with or without a repair thread
+// beside it, in real-time or offline mode.
+StereoRun run(const std::array<std::vector<double>, 2>& input, RepairThread repairThreadKind, bool offline = false)
 {
     std::array<ScheduledOmbrixEngine, 2> engines;
     engines[0].prepare(sampleRate, 0.06, 32, 0.0, 2);
     engines[1].prepare(sampleRate, 0.06, 32, 0.5, 2);
-
     std::atomic<bool> stop{false};
+    for (auto& engine : engines)
+        engine.setFinishTasksAtDeadline(offline, &stop);
+
     std::thread repairThread;
-    if (withRepairThread)
+    if (repairThreadKind != RepairThread::none)
     {
         repairThread = std::thread(
             [&]
             {
+                std::uint64_t sweeps = 0;
                 while (!stop.load())
                 {
                     bool claimedAny = false;
-                    for (auto& engine : engines)
-                        claimedAny = engine.advanceNextReadyTask() || claimedAny;
+                    if (repairThreadKind == RepairThread::stalling)
+                        claimedAny = stallingSweep(engines, sweeps);
+                    else
+                        for (auto& engine : engines)
+                            claimedAny = engine.advanceNextReadyTask() || claimedAny;
                     if (!claimedAny)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
@@ -88,8 +123,8 @@ double secondsFromEnvironment(const char* name, double fallback)
 TEST(ConcurrentRepair, RepairThreadHandOverGivesTheSameSamples)
 {
     const auto input = clippedStereo(secondsFromEnvironment("OMBRIX_COMPARE_SECONDS", 10.0));
-    const auto alone = run(input, false);
-    const auto shared = run(input, true);
+    const auto alone = run(input, RepairThread::none);
+    const auto shared = run(input, RepairThread::asThePluginHasIt);
 
     std::size_t repaired = 0;
     std::size_t compared = 0;
@@ -119,7 +154,7 @@ TEST(ConcurrentRepair, RepairThreadHandOverGivesTheSameSamples)
 TEST(ConcurrentRepair, AMinuteOfClippedStereoWithARepairThread)
 {
     const auto input = clippedStereo(secondsFromEnvironment("OMBRIX_CONCURRENT_SECONDS", 60.0));
-    const auto shared = run(input, true);
+    const auto shared = run(input, RepairThread::asThePluginHasIt);
     for (std::size_t ch = 0; ch < 2; ++ch)
     {
         std::size_t clipped = 0;
@@ -142,5 +177,35 @@ TEST(ConcurrentRepair, AMinuteOfClippedStereoWithARepairThread)
         EXPECT_GT(clipped, input[ch].size() / 50) << "channel " << ch;
         EXPECT_GT(validClipped, clipped / 2) << "channel " << ch;
         EXPECT_GT(static_cast<double>(repaired), 0.9 * static_cast<double>(validClipped)) << "channel " << ch;
+    }
+}
+
+// Offline the audio thread runs far ahead of real time and the repair thread stalls while it holds
+// tasks; every task must still be finished at its deadline. So every result after the first latency is
+// valid, and the whole output is that of the engines alone, which give every task its iterations in
+// time here.
+TEST(ConcurrentRepair, OfflineEveryTaskIsFinishedAtItsDeadlineWhateverTheRepairThreadDoes)
+{
+    const auto input = clippedStereo(secondsFromEnvironment("OMBRIX_COMPARE_SECONDS", 10.0));
+    const auto alone = run(input, RepairThread::none);
+    for (const auto kind : {RepairThread::asThePluginHasIt, RepairThread::stalling})
+    {
+        SCOPED_TRACE(kind == RepairThread::stalling ? "stalling repair thread" : "repair thread");
+        const auto offline = run(input, kind, true);
+        std::size_t repaired = 0;
+        for (std::size_t ch = 0; ch < 2; ++ch)
+        {
+            for (std::size_t k = latencySamples; k < input[ch].size(); ++k)
+            {
+                const auto& a = alone.results[ch][k];
+                const auto& b = offline.results[ch][k];
+                ASSERT_TRUE(a.valid) << "alone, channel " << ch << " sample " << k;
+                ASSERT_TRUE(b.valid) << "channel " << ch << " sample " << k;
+                ASSERT_EQ(a.outputSample, b.outputSample) << "channel " << ch << " sample " << k;
+                ASSERT_EQ(a.repaired, b.repaired) << "channel " << ch << " sample " << k;
+                repaired += b.repaired ? 1 : 0;
+            }
+        }
+        EXPECT_GT(repaired, input[0].size() / 20);
     }
 }
