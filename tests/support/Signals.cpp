@@ -188,9 +188,11 @@ std::vector<double> resample(const std::vector<double>& signal, double fromRate,
     const double scale = std::min(1.0, toRate / fromRate);
     const double cutoff = 0.95 * scale; // of the input's Nyquist frequency
     const double halfWidth = 32.0 / scale;
+    const auto reach = static_cast<long long>(std::ceil(halfWidth));
     constexpr double beta = 10.0;
     constexpr int tablePerSample = 1024;
-    const auto tableLength = static_cast<std::size_t>(std::ceil(halfWidth * tablePerSample)) + 2;
+    // Up to the whole reach, zero beyond the half width, and one entry more for the interpolation.
+    const auto tableLength = static_cast<std::size_t>(reach) * tablePerSample + 2;
     std::vector<double> kernel(tableLength, 0.0);
     const double windowNorm = besselI0(beta);
     for (std::size_t k = 0; k < tableLength; ++k)
@@ -212,7 +214,6 @@ std::vector<double> resample(const std::vector<double>& signal, double fromRate,
     };
 
     const auto outLength = static_cast<std::size_t>(static_cast<double>(signal.size()) * toRate / fromRate);
-    const auto reach = static_cast<long long>(std::ceil(halfWidth));
     const auto inLength = static_cast<long long>(signal.size());
     std::vector<double> out(outLength, 0.0);
     for (std::size_t m = 0; m < outLength; ++m)
