@@ -459,15 +459,23 @@ TEST(ScheduledEngineRepair, ClippedChordIsRebuiltAtHighRatesAsAt48kHz)
         return std::make_pair(ombrix::test::sdrDb(clean, clipped, indices),
                               ombrix::test::sdrDb(clean, output, indices));
     };
-    for (double phase : {0.0, 1.5707963267948966})
+    struct Case
     {
-        const double at48k = rebuiltSdr(48000.0, phase).second;
+        const char* name;
+        double phase;
+        double leastDb; // on the clipped samples, rebuilt
+    };
+    const Case chords[] = {{"tones starting at zero", 0.0, 30.0}, {"tones starting at their crests", M_PI / 2.0, 35.0}};
+    for (const auto& chord : chords)
+    {
+        const double at48k = rebuiltSdr(48000.0, chord.phase).second;
         for (double rate : {64000.0, 88200.0, 96000.0, 192000.0, 384000.0})
         {
-            SCOPED_TRACE("rate " + std::to_string(rate) + ", phase " + std::to_string(phase));
-            const auto [before, after] = rebuiltSdr(rate, phase);
+            SCOPED_TRACE(std::string(chord.name) + ", rate " + std::to_string(rate));
+            const auto [before, after] = rebuiltSdr(rate, chord.phase);
             EXPECT_GT(after, before + 10.0);
-            EXPECT_GT(after, at48k - 2.0);
+            EXPECT_GT(after, at48k - 2.0) << "48 kHz: " << at48k << " dB";
+            EXPECT_GE(after, chord.leastDb);
         }
     }
 }
