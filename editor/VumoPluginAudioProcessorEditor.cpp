@@ -79,6 +79,9 @@ VumoPluginAudioProcessorEditor::VumoPluginAudioProcessorEditor(VumoPluginAudioPr
     outputSlider.onValueChange = [this] { updateValueLabel(); };
     updateValueLabel();
 
+    // The tooltip window alone: the editor and its controls keep the framework's look.
+    tooltipWindow.setLookAndFeel(&tooltipLook);
+
     // Repairs counted while no window was open must not show as "REPAIRING" now.
     lastRepairCount = audioProcessor.repairedSampleCount.load();
     startTimer(33);

@@ -2,6 +2,7 @@
 
 #include "PowerButton.h"
 #include "ReadoutLabel.h"
+#include "TooltipLookAndFeel.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -48,6 +49,8 @@ private:
     std::uint64_t lastRepairCount = 0;
     int repairHoldTicks = 0;
     bool showingRepairing = false;
+    // Declared before the tooltip window, which uses it until it goes.
+    TooltipLookAndFeel tooltipLook;
     juce::TooltipWindow tooltipWindow{this, 700};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VumoPluginAudioProcessorEditor)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -12,7 +13,36 @@ namespace ombrix
 namespace
 {
 constexpr std::uint64_t highestPowerOfTwo = std::uint64_t{1} << 63;
+constexpr std::uint64_t largestCount = std::numeric_limits<std::uint64_t>::max();
 constexpr double pi = 3.14159265358979323846;
+
+// Counts too large for 64 bits are held at the largest count rather than wrapped or cut short: each
+// of them feeds the ring target, whose capacity test then refuses it, so no prepare succeeds with one.
+std::uint64_t countFrom(double wholeSamples)
+{
+    // 2^64, exactly; every smaller non-negative double converts without overflow.
+    constexpr double beyondLargestCount = 18446744073709551616.0;
+    return wholeSamples < beyondLargestCount ? static_cast<std::uint64_t>(wholeSamples) : largestCount;
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b)
+{
+    return a > largestCount - b ? largestCount : a + b;
+}
+
+std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b)
+{
+    return b != 0 && a > largestCount / b ? largestCount : a * b;
+}
+
+// More entries than a vector can hold is an allocation that cannot succeed: std::bad_alloc, before
+// anything is allocated, rather than the vector's length error.
+template <typename T>
+void requireRoom(const std::vector<T>& v, std::uint64_t count)
+{
+    if (count > v.max_size())
+        throw std::bad_alloc();
+}
 
 std::uint64_t powerOfTwoAtLeast(std::uint64_t target)
 {
@@ -45,17 +75,15 @@ void ScheduledOmbrixEngine::prepare(double newSampleRate, double repairSeconds, 
 
     sampleRate = (std::isfinite(newSampleRate) && newSampleRate > 0.0) ? newSampleRate : 44100.0;
     detectionEnabled = sampleRate >= 8000.0 && sampleRate <= 384000.0;
-    repairBudget = std::max<std::uint64_t>(
-        1, static_cast<std::uint64_t>(std::ceil(std::min(sampleRate, 384000.0) * repairSeconds)));
+    repairBudget = std::max<std::uint64_t>(1, countFrom(std::ceil(std::min(sampleRate, 384000.0) * repairSeconds)));
 
     if (!detectionEnabled)
     {
         frameLength = 32;
         hopSize = 8;
         centreOffset = 12;
-        analysisLatency =
-            std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(std::min(sampleRate, 2000000.0) * 0.0395)));
-        totalLatency = analysisLatency + repairBudget;
+        analysisLatency = std::max<std::uint64_t>(1, countFrom(std::ceil(std::min(sampleRate, 2000000.0) * 0.0395)));
+        totalLatency = saturatingAdd(analysisLatency, repairBudget);
         allocateBuffers();
         tasks.clear();
         window.assign(frameLength, 1.0);
@@ -65,7 +93,7 @@ void ScheduledOmbrixEngine::prepare(double newSampleRate, double repairSeconds, 
         return;
     }
 
-    const auto quarter = static_cast<std::uint64_t>(std::floor(sampleRate * 0.02 * 0.25));
+    const auto quarter = countFrom(std::floor(sampleRate * 0.02 * 0.25));
     if (4 * quarter < 32)
     {
         frameLength = 32;
@@ -93,15 +121,16 @@ void ScheduledOmbrixEngine::prepare(double newSampleRate, double repairSeconds, 
     detector.prepare(sampleRate, hopSize);
 
     analysisLatency = hopSize + frameLength + detector.maxPlateauLength + detector.contextRadius - centreOffset;
-    totalLatency = analysisLatency + repairBudget;
-    urgencyWindow = std::min(static_cast<std::uint64_t>(std::ceil(sampleRate * 0.02)), repairBudget);
+    totalLatency = saturatingAdd(analysisLatency, repairBudget);
+    urgencyWindow = std::min(countFrom(std::ceil(sampleRate * 0.02)), repairBudget);
     creditPerSample = config.maxIterations;
-    staggerDelay = static_cast<std::uint64_t>(std::floor(static_cast<double>(hopSize) * phase));
+    staggerDelay = countFrom(std::floor(static_cast<double>(hopSize) * phase));
 
     allocateBuffers();
 
     tasks.clear();
-    const std::uint64_t taskCount = std::max<std::uint64_t>(4, repairBudget / hopSize + 8);
+    const std::uint64_t taskCount = std::max<std::uint64_t>(4, saturatingAdd(repairBudget / hopSize, 8));
+    requireRoom(tasks, taskCount);
     tasks.reserve(taskCount);
     for (std::uint64_t t = 0; t < taskCount; ++t)
         tasks.push_back(std::make_unique<Task>(config));
@@ -135,8 +164,15 @@ std::uint64_t ScheduledOmbrixEngine::sparsityStepFor(std::uint64_t bins, std::ui
 
 void ScheduledOmbrixEngine::allocateBuffers()
 {
-    const std::uint64_t target = std::max<std::uint64_t>(8192, 4 * (frameLength + 2 * totalLatency));
-    ringCapacity = powerOfTwoAtLeast(target);
+    const std::uint64_t target = std::max<std::uint64_t>(
+        8192, saturatingMultiply(4, saturatingAdd(frameLength, saturatingMultiply(2, totalLatency))));
+    const std::uint64_t capacity = powerOfTwoAtLeast(target);
+    // Refused before the mask changes: no mask may reach beyond rings that keep their old length.
+    requireRoom(sourceRing, capacity);
+    requireRoom(outputRing, capacity);
+    requireRoom(readyRing, capacity);
+    requireRoom(repairedFlags, capacity);
+    ringCapacity = capacity;
     ringMask = ringCapacity - 1;
     sourceRing.assign(ringCapacity, 0.0);
     outputRing.assign(ringCapacity, 0.0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace ombrix
@@ -333,6 +334,10 @@ SpadeReconstruction::RealFrame::RealFrame(std::uint64_t frameLengthSamples, std:
     if (frameLengthSamples == 0 || frameLengthSamples % 2 != 0 || oversampling == 0 ||
         (fftSizeSamples == 0 && !productFits) || n < frameLengthSamples || !isPowerOfTwo(n))
         throw std::invalid_argument("SPADE FFT size must be a power of two");
+    // The stage tables come to 2N doubles, and the users' FFT scratch is N complex values: an N beyond
+    // what a vector of complex values can hold cannot be allocated, and says so before anything is.
+    if (n > std::vector<Complex>().max_size())
+        throw std::bad_alloc();
 
     frameLength = frameLengthSamples;
     fftSize = n;

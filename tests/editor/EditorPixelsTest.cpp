@@ -174,6 +174,60 @@ TEST_F(EditorPixels, LampShowsDotAndHaloWhileActiveAndARingWhileBypassed)
     EXPECT_EQ(inkIn(bypassed, lampArea).count, inkIn(bypassed, lampArea, isGrey).count);
 }
 
+// Each control's tip, shown where the pointer may rest on the control, lies inside the window with a
+// margin, and the tooltip window draws its text within its own bounds: drawn on a canvas with room
+// around them, no pixel lands outside them.
+TEST_F(EditorPixels, EveryTooltipIsReadableWholeInsideTheWindow)
+{
+    constexpr int margin = 4;
+    constexpr int room = 200;
+    auto* tooltip = dynamic_cast<juce::TooltipWindow*>(editor->getChildComponent(4));
+    ASSERT_NE(tooltip, nullptr);
+    const auto inside = editor->getLocalBounds().reduced(margin);
+
+    juce::StringArray withTips;
+    // A copy: showing a tip brings the tooltip window to the front among the editor's children.
+    const auto children = editor->getChildren();
+    for (auto* control : children)
+    {
+        auto* client = dynamic_cast<juce::TooltipClient*>(control);
+        const auto tip = client != nullptr ? client->getTooltip() : juce::String();
+        if (tip.isEmpty())
+            continue;
+        const auto id = control->getComponentID();
+        withTips.add(id);
+
+        const auto area = control->getBounds().reduced(1);
+        for (const auto pointer :
+             {area.getCentre(), area.getTopLeft(), area.getTopRight(), area.getBottomLeft(), area.getBottomRight()})
+        {
+            SCOPED_TRACE(id + " with the pointer at " + pointer.toString());
+            tooltip->displayTip(editor->localPointToGlobal(pointer), tip);
+            const auto bounds = tooltip->getBounds();
+            if (id == "output-value" && pointer == area.getCentre())
+                save(snapshot(), "editor-snapshot-tooltip.png");
+            tooltip->hideTip();
+
+            EXPECT_TRUE(inside.contains(bounds)) << "tooltip bounds " << bounds.toString();
+
+            juce::Image canvas(juce::Image::ARGB, bounds.getWidth() + 2 * room, bounds.getHeight() + 2 * room, true);
+            {
+                juce::Graphics g(canvas);
+                g.setOrigin(room, room);
+                tooltip->getLookAndFeel().drawTooltip(g, tip, bounds.getWidth(), bounds.getHeight());
+            }
+            const juce::Rectangle<int> drawn(room, room, bounds.getWidth(), bounds.getHeight());
+            int outside = 0;
+            for (int y = 0; y < canvas.getHeight(); ++y)
+                for (int x = 0; x < canvas.getWidth(); ++x)
+                    if (!drawn.contains(x, y) && canvas.getPixelAt(x, y).getAlpha() != 0)
+                        ++outside;
+            EXPECT_EQ(outside, 0) << "pixels of the tip drawn outside its " << bounds.toString();
+        }
+    }
+    EXPECT_EQ(withTips.joinIntoString(" "), "output-value bypass-lamp");
+}
+
 TEST_F(EditorPixels, FooterHoldsTheLogoAndTheVersionRightAligned)
 {
     const auto image = snapshot();

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,36 @@ void prepareLikeProcessor(ScheduledOmbrixEngine& engine, double rate, double pha
 }
 
 using ombrix::test::expectThrowWithMessage;
+
+// The exception's type and message, or "no exception": a table row names what it expects.
+std::string outcomeOf(const std::function<void()>& call)
+{
+    try
+    {
+        call();
+        return "no exception";
+    }
+    catch (const std::bad_alloc&)
+    {
+        return "std::bad_alloc";
+    }
+    catch (const std::overflow_error& e)
+    {
+        return std::string("std::overflow_error: ") + e.what();
+    }
+    catch (const std::invalid_argument& e)
+    {
+        return std::string("std::invalid_argument: ") + e.what();
+    }
+    catch (const std::length_error& e)
+    {
+        return std::string("std::length_error: ") + e.what();
+    }
+    catch (const std::exception& e)
+    {
+        return std::string("another exception: ") + e.what();
+    }
+}
 
 struct SupportedRate
 {
@@ -256,6 +287,89 @@ TEST(ScheduledEnginePrepare, HugeOversamplingIsRefused)
         "Invalid scheduled FFT oversampling");
     expectThrowWithMessage<std::overflow_error>([&] { engine.prepare(44100.0, 0.06, 32, 0.0, std::uint64_t{1} << 54); },
                                                 "Scheduled engine capacity overflow");
+}
+
+// Sizes that do not fit 64 bits, or that no vector can hold, whatever the arithmetic would wrap them
+// to. No row reaches the allocator: each is refused before anything is allocated, so the sanitizer
+// build runs them too. At 32768 Hz the budget is an exact product (analysis latency 1289, frame 652),
+// and the ring of 4 x (652 + 2 x (1289 + budget)) samples reaches 2^63 at a budget of 2^60 - 1615.
+TEST(ScheduledEnginePrepare, OutOfRangeSizesEndInTheirOwnException)
+{
+    const std::string overflow = "std::overflow_error: Scheduled engine capacity overflow";
+    const std::string badOversampling = "std::invalid_argument: Invalid scheduled FFT oversampling";
+    const std::string allocationFailure = "std::bad_alloc";
+    const std::uint64_t widestOversamplingAt441 = std::numeric_limits<std::uint64_t>::max() / 880;
+    struct Case
+    {
+        const char* name;
+        double rate;
+        double repairSeconds;
+        std::uint64_t fftOversampling;
+        const std::string& expected;
+    };
+    const Case cases[] = {
+        {"6e13 s at 44.1 kHz: ring beyond 2^63", 44100, 6e13, 2, overflow},
+        {"7e13 s at 44.1 kHz", 44100, 7e13, 2, overflow},
+        {"1e15 s at 44.1 kHz: budget beyond 2^64", 44100, 1e15, 2, overflow},
+        {"1e20 s at 44.1 kHz", 44100, 1e20, 2, overflow},
+        {"1e300 s at 44.1 kHz", 44100, 1e300, 2, overflow},
+        {"largest double of seconds at 44.1 kHz: infinite product", 44100, std::numeric_limits<double>::max(), 2,
+         overflow},
+        {"6e13 s at 7999 Hz: ring of 2^62 samples", 7999, 6e13, 2, allocationFailure},
+        {"7e13 s at 7999 Hz: ring of 2^62 samples", 7999, 7e13, 2, allocationFailure},
+        {"1e15 s at 7999 Hz", 7999, 1e15, 2, overflow},
+        {"1e20 s at 7999 Hz", 7999, 1e20, 2, overflow},
+        {"1e300 s at 7999 Hz", 7999, 1e300, 2, overflow},
+        {"2^45 - 1 s at 32768 Hz: ring of exactly 2^63", 32768, 0x1p45 - 1.0, 2, allocationFailure},
+        {"2^45 s at 32768 Hz: ring just beyond 2^63", 32768, 0x1p45, 2, overflow},
+        {"2^49 - 1/16 s at 32768 Hz: budget just below 2^64", 32768, 0x1p49 - 0x1p-4, 2, overflow},
+        {"2^49 s at 32768 Hz: budget of exactly 2^64", 32768, 0x1p49, 2, overflow},
+        {"oversampling 2^52 at 44.1 kHz: FFT of 2^62", 44100, 0.06, std::uint64_t{1} << 52, allocationFailure},
+        {"oversampling 2^53 at 44.1 kHz: FFT of 2^63", 44100, 0.06, std::uint64_t{1} << 53, allocationFailure},
+        {"widest oversampling whose product fits: FFT beyond 2^63", 44100, 0.06, widestOversamplingAt441, overflow},
+        {"one more: product beyond 2^64 - 1", 44100, 0.06, widestOversamplingAt441 + 1, badOversampling},
+        {"1e300 s with oversampling 0: the oversampling is tested first", 44100, 1e300, 0, badOversampling},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScheduledOmbrixEngine engine;
+        prepareLikeProcessor(engine, 8000.0);
+        EXPECT_EQ(outcomeOf([&] { engine.prepare(c.rate, c.repairSeconds, iterations, 0.0, c.fftOversampling); }),
+                  c.expected);
+
+        // Whatever else a failure leaves half done, the mask never reaches beyond a ring.
+        EXPECT_EQ(engine.ringMask + 1, engine.ringCapacity);
+        for (const auto ringLength :
+             {engine.sourceRing.size(), engine.outputRing.size(), engine.readyRing.size(), engine.repairedFlags.size()})
+            EXPECT_EQ(ringLength, engine.ringCapacity);
+
+        if (c.expected == badOversampling)
+        {
+            // The rate's frame is already the new one; nothing after it has changed.
+            EXPECT_EQ(engine.sampleRate, c.rate);
+            EXPECT_EQ(engine.frameLength, 880u);
+            EXPECT_EQ(engine.hopSize, 220u);
+            EXPECT_EQ(engine.centreOffset, 330u);
+            EXPECT_EQ(engine.totalLatency, 796u);
+            EXPECT_EQ(engine.ringCapacity, 8192u);
+            EXPECT_EQ(engine.sourceRing.size(), 8192u);
+            EXPECT_EQ(engine.config.frameLength, 160u);
+            EXPECT_EQ(engine.config.fftSize, 512u);
+            EXPECT_EQ(engine.tasks.size(), 20u);
+        }
+
+        // Whatever the failure left behind, the next prepare makes a working engine.
+        prepareLikeProcessor(engine, 48000.0);
+        ASSERT_EQ(engine.totalLatency, 4776u);
+        ASSERT_EQ(engine.ringCapacity, 65536u);
+        ASSERT_EQ(engine.tasks.size(), 20u);
+        for (std::uint64_t k = 0; k < 4776 + 10; ++k)
+        {
+            const auto result = engine.processSample(0.25);
+            ASSERT_EQ(result.valid, k >= 4776) << "call " << k;
+        }
+    }
 }
 
 TEST(ScheduledEnginePassThrough, OutputIsTheInputOneLatencyLater)

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -130,6 +131,26 @@ TEST(SpadeRealFrame, ConstructionChecksItsArgumentsAndPlansTheRadix)
             EXPECT_TRUE(frame.digitReversalSwaps.empty());
             EXPECT_TRUE(frame.bitReversalSwaps.empty());
         }
+    }
+}
+
+// Valid sizes whose tables no vector can hold: refused before anything is allocated.
+TEST(SpadeRealFrame, AnFftNoVectorCanHoldIsAnAllocationFailure)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint64_t frameLength, oversampling, fftSize;
+    };
+    const Case cases[] = {
+        {"2^59, the smallest such power of two", 880, 2, std::uint64_t{1} << 59},
+        {"2^62 from L x oversampling", 1024, std::uint64_t{1} << 52, 0},
+        {"2^63", 2, 1, std::uint64_t{1} << 63},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(RealFrame(c.frameLength, c.oversampling, c.fftSize), std::bad_alloc);
     }
 }
 
