@@ -149,9 +149,9 @@ void StreamingCeilingDetector::analyzePending()
 
         // d is held, so is everything after it.
         std::uint64_t j = findFirst(d + 1, written, [g, m](double x) { return !(std::abs(x - g) <= m); });
-        // From 80 kHz clipping that was resampled afterwards ripples around its level, so where no
-        // flat run starts the search takes a wide one. A flat run is still searched for first: the
-        // wide tolerance would take the slope samples beside a flat clip into its run.
+        // From 80 kHz the search also takes wide runs, for clipping that was resampled afterwards and
+        // ripples around its level; but only where no flat run starts: a wide run would take the
+        // slope samples beside a flat clip in, and the clip would no longer look flat.
         const bool wide = sampleRate >= 80000.0 && j - d < shortest;
         if (wide)
         {

@@ -68,7 +68,8 @@ public:
     }
 
     // Plateau search and classification. A flat run is one found with the narrow tolerance that the
-    // search uses below 80 kHz; it is classified as below 80 kHz at every rate.
+    // search uses below 80 kHz; it is classified as below 80 kHz at every rate, with one test more
+    // from 80 kHz for the crests of smooth tones stored with 24 bits.
     void analyzePending();
     bool classifyPlateau(const Plateau& candidate, double runTolerance, double quantStep, bool flatRun = false) const;
     void pruneRecords(std::uint64_t searchLimit);
