@@ -114,8 +114,7 @@ void ScheduledOmbrixEngine::prepare(double newSampleRate, double repairSeconds, 
     config.frameLength = frameLength;
     config.hopSize = hopSize;
     config.fftSize = fftSize;
-    const std::uint64_t bins = fftSize / 2 + 1;
-    config.sparsityStep = std::max<std::uint64_t>(1, (bins * 60 + 1024) / 1025);
+    config.sparsityStep = sparsityStepFor(fftSize / 2 + 1, frameLength);
     config.maxIterations = iterationsPerFrame;
     config.useTolerance = false;
 
@@ -143,6 +142,24 @@ void ScheduledOmbrixEngine::prepare(double newSampleRate, double repairSeconds, 
         window[i] = std::sin(((static_cast<double>(i) + 0.5) * pi) / static_cast<double>(frameLength));
 
     reset();
+}
+
+std::uint64_t ScheduledOmbrixEngine::sparsityStepFor(std::uint64_t bins, std::uint64_t frameLength)
+{
+    // A frame longer than 960 samples (20 ms at 48 kHz) has narrower bins: the first keep sets
+    // would then already describe the clipped frame itself, and the reconstruction settles at the
+    // clipped level. Its step keeps the width in hertz that it has at 48 kHz.
+    using Wide = unsigned __int128; // bins x 60 x 960 and 1025 x frameLength fit, whatever they are
+    constexpr std::uint64_t longestFrame = 960;
+    Wide numerator = Wide{bins} * 60;
+    Wide denominator = 1025;
+    if (frameLength > longestFrame)
+    {
+        numerator *= longestFrame;
+        denominator *= frameLength;
+    }
+    // At most bins x 60 / 1025, so it fits.
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>((numerator + denominator - 1) / denominator));
 }
 
 void ScheduledOmbrixEngine::allocateBuffers()

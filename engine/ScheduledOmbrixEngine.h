@@ -65,6 +65,10 @@ public:
     // between two processSample calls; prepare keeps the setting.
     void setFinishTasksAtDeadline(bool enabled, const std::atomic<bool>* workerStopped = nullptr) noexcept;
 
+    // Bins that each step of the reconstruction's keep count adds: max(1, ceil(bins x 60 x
+    // min(frameLength, 960) / (1025 x frameLength))), exact for any 64-bit arguments.
+    static std::uint64_t sparsityStepFor(std::uint64_t bins, std::uint64_t frameLength);
+
     void allocateBuffers();
     void reset();
     double sourceAt(std::uint64_t index) const;

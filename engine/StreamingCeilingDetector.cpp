@@ -12,6 +12,7 @@ namespace
 {
 constexpr std::uint64_t highestPowerOfTwo = std::uint64_t{1} << 63;
 constexpr double gridStep = 1.0 / 32768.0;
+constexpr double twentyFourBitStep = 1.0 / 8388608.0;
 constexpr std::uint64_t gridWindowBefore = 16;
 constexpr std::uint64_t gridWindowAfter = 32;
 
@@ -88,6 +89,7 @@ void StreamingCeilingDetector::reset()
     ceilings.clear();
     gridCursor = 0;
     offGridEnd = 0;
+    wideRunsHeldUntil = 0;
     plateausInOrder = true;
 }
 
@@ -142,10 +144,20 @@ void StreamingCeilingDetector::analyzePending()
         const std::uint64_t d = scanPosition;
         const double g = inputAt(d);
         const double q = quantisationStepAt(d);
-        const double m = std::max(2.1 * q, levelTolerance(g));
+        const std::uint64_t shortest = q > 0.0 ? 4 : 2;
+        double m = std::max(2.1 * q, baseTolerance(g));
 
         // d is held, so is everything after it.
         std::uint64_t j = findFirst(d + 1, written, [g, m](double x) { return !(std::abs(x - g) <= m); });
+        // From 80 kHz the search also takes wide runs, for clipping that was resampled afterwards and
+        // ripples around its level; but only where no flat run starts: a wide run would take the
+        // slope samples beside a flat clip in, and the clip would no longer look flat.
+        const bool wide = sampleRate >= 80000.0 && j - d < shortest;
+        if (wide)
+        {
+            m = std::max(2.1 * q, levelTolerance(g));
+            j = wideRunEnd(d, g, m, shortest);
+        }
         const std::uint64_t n = j - d;
 
         if (n > maxPlateauLength)
@@ -181,7 +193,9 @@ void StreamingCeilingDetector::analyzePending()
             candidateTolerance = std::max(m, spread);
         }
 
-        const bool accepted = classifyPlateau(candidate, m, q);
+        // A crest that touches a flat ceiling also fits a wide run; as a plateau it would give that
+        // ceiling a wide tolerance, which takes in the slopes beside the clipped runs.
+        const bool accepted = !(wide && d < wideRunsHeldUntil) && classifyPlateau(candidate, m, q, !wide);
         scanPosition = j;
         if (!accepted)
             continue;
@@ -198,12 +212,45 @@ void StreamingCeilingDetector::analyzePending()
         // A waveform cut flat at its peak never goes well beyond the cut nearby: the largest
         // s x x of the window must stay within two tolerances of the level.
         const double highest = (b + b) + a;
-        if (!anyBeyond(contextStart, contextEnd, s, highest))
-            registerPlateau({d, j, contextStart, contextEnd, level, b});
+        if (anyBeyond(contextStart, contextEnd, s, highest))
+            continue;
+        registerPlateau({d, j, contextStart, contextEnd, level, b});
+        if (!wide)
+            wideRunsHeldUntil = j + ceilingHold;
     }
 
     finalizedUntil = lim > maxPlateauLength ? lim - maxPlateauLength : 0;
     pruneRecords(lim);
+}
+
+// End of the wide run from start: the samples within tolerance of level, up to (not into) the first
+// stretch of `shortest` exactly equal samples that no earlier sample of the run passes, in the
+// level's polarity: the flat top of a clip, which the search takes as a flat run of its own. Inside
+// a plateau that ripples, a stretch that settles below the ripple's peaks does not end the run. The
+// samples from start on are held.
+std::uint64_t StreamingCeilingDetector::wideRunEnd(std::uint64_t start, double level, double tolerance,
+                                                   std::uint64_t shortest) const
+{
+    const double s = polarityOf(level);
+    double highest = s * input[start & indexMask]; // over [start, equalSince)
+    std::uint64_t equalSince = start + 1;
+    for (std::uint64_t k = start + 1; k < written; ++k)
+    {
+        const double x = input[k & indexMask];
+        if (!(std::abs(x - level) <= tolerance))
+            return k;
+        const double previous = input[(k - 1) & indexMask];
+        if (k > start + 1 && x != previous)
+        {
+            highest = std::max(highest, s * previous);
+            equalSince = k;
+        }
+        else if (k + 1 - equalSince >= shortest && s * x >= highest)
+        {
+            return equalSince;
+        }
+    }
+    return written;
 }
 
 // Whether s x x > limit for some sample of [first, last). Four samples per step: the windows
@@ -226,7 +273,7 @@ bool StreamingCeilingDetector::anyBeyond(std::uint64_t first, std::uint64_t last
     return found;
 }
 
-bool StreamingCeilingDetector::classifyPlateau(const Plateau& candidate, double m, double q) const
+bool StreamingCeilingDetector::classifyPlateau(const Plateau& candidate, double m, double q, bool flatRun) const
 {
     const double level = candidate.level;
     const double a = std::abs(level);
@@ -239,9 +286,12 @@ bool StreamingCeilingDetector::classifyPlateau(const Plateau& candidate, double 
     if (start < 3)
         return false;
 
-    // At high rates the run tolerance is wide enough to take in a smooth, unclipped crest; such a
-    // crest turns only once, a clipped plateau wobbles around its level.
-    if (sampleRate >= 80000.0 && q == 0.0)
+    // A wide run is what the search takes from 80 kHz where no flat run starts.
+    const bool wideRun = sampleRate >= 80000.0 && !flatRun;
+
+    // A wide run takes in a smooth, unclipped crest as well; such a crest turns only once, a
+    // clipped plateau wobbles around its level.
+    if (wideRun && q == 0.0)
     {
         double hi = inputAt(start);
         double lo = hi;
@@ -298,8 +348,9 @@ bool StreamingCeilingDetector::classifyPlateau(const Plateau& candidate, double 
                        for (std::uint64_t k = 0; k < count; ++k)
                        {
                            const double x = samples[k];
+                           const double tolerance = wideRun ? levelTolerance(x) : baseTolerance(x);
                            if (std::abs(x) >= 1e-6 &&
-                               std::abs(x - previousSample) <= std::max(gridTolerance, levelTolerance(x)))
+                               std::abs(x - previousSample) <= std::max(gridTolerance, tolerance))
                                ++flatCount;
                            previousSample = x;
                        }
@@ -314,6 +365,11 @@ bool StreamingCeilingDetector::classifyPlateau(const Plateau& candidate, double 
     const double h = (s * before1 + (approach + approach)) + 3.0 * (approach - approach2);
     const double jHeight = (s * after1 + (departure + departure)) + 3.0 * (departure - departure2);
     if (q > 0.0 && std::min(jHeight, h) - a <= 4.0 * q)
+        return false;
+    // From 80 kHz the crest of a smooth low tone stored with 24 bits keeps a few equal samples. Its
+    // own extrapolation does not pass its top, and rounding to that grid moves the height against
+    // the run's level by less than 10 steps; a clipped crest overshoots by far more.
+    if (sampleRate >= 80000.0 && flatRun && q == 0.0 && std::min(jHeight, h) - a <= 10.0 * twentyFourBitStep)
         return false;
     const double overshoot = std::min((jHeight - a) / departure, (h - a) / approach);
     if (overshoot <= 0.08)

@@ -67,9 +67,11 @@ public:
         return std::max(std::abs(v) * 0.02 + 0.001, base);
     }
 
-    // Plateau search and classification.
+    // Plateau search and classification. A flat run is one found with the narrow tolerance that the
+    // search uses below 80 kHz; it is classified as below 80 kHz at every rate, with one test more
+    // from 80 kHz for the crests of smooth tones stored with 24 bits.
     void analyzePending();
-    bool classifyPlateau(const Plateau& candidate, double runTolerance, double quantStep) const;
+    bool classifyPlateau(const Plateau& candidate, double runTolerance, double quantStep, bool flatRun = false) const;
     void pruneRecords(std::uint64_t searchLimit);
 
     // Registration, ceilings and mask writes.
@@ -152,6 +154,7 @@ private:
     bool anyBeyond(std::uint64_t first, std::uint64_t last, double polarity, double limit) const;
     bool examineSample(CeilingRegion& ceiling, std::uint64_t index, double x);
     double quantisationStepAt(std::uint64_t searchPosition);
+    std::uint64_t wideRunEnd(std::uint64_t start, double level, double tolerance, std::uint64_t shortest) const;
     bool agreementConfirms(const Plateau& plateau, std::uint64_t& anchor) const;
 
     // The search position never moves back, so each sample's place on the 16-bit grid is
@@ -159,6 +162,10 @@ private:
     // the last of them that lies off the grid (0 when none did).
     std::uint64_t gridCursor = 0;
     std::uint64_t offGridEnd = 0;
+
+    // From 80 kHz: no wide run is taken as a plateau before this index, ceilingHold after the end of
+    // the last flat plateau registered.
+    std::uint64_t wideRunsHeldUntil = 0;
 
     // True while every plateau was registered after the previous one in start, end and context
     // end, as the search registers them; agreement and pruning then need not visit the whole list.

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using ombrix::ScheduledOmbrixEngine;
 
@@ -75,10 +77,10 @@ const SupportedRate supportedRates[] = {
     {22050, 440, 110, 165, 1024, 31, 870, 1323, 2193, 441, 32768, 55},
     {44100, 880, 220, 330, 2048, 60, 1739, 2646, 4385, 882, 65536, 110},
     {48000, 960, 240, 360, 2048, 60, 1896, 2880, 4776, 960, 65536, 120},
-    {88200, 1764, 441, 661, 2048, 60, 3485, 5292, 8777, 1764, 131072, 220},
-    {96000, 1920, 480, 720, 2048, 60, 3792, 5760, 9552, 1920, 131072, 240},
-    {192000, 3840, 960, 1440, 4096, 120, 7584, 11520, 19104, 3840, 262144, 480},
-    {384000, 7680, 1920, 2880, 8192, 240, 15168, 23040, 38208, 7680, 524288, 960},
+    {88200, 1764, 441, 661, 2048, 33, 3485, 5292, 8777, 1764, 131072, 220},
+    {96000, 1920, 480, 720, 2048, 30, 3792, 5760, 9552, 1920, 131072, 240},
+    {192000, 3840, 960, 1440, 4096, 30, 7584, 11520, 19104, 3840, 262144, 480},
+    {384000, 7680, 1920, 2880, 8192, 30, 15168, 23040, 38208, 7680, 524288, 960},
 };
 
 } // namespace
@@ -194,6 +196,43 @@ TEST(ScheduledEngineSettings, WindowIsTheSymmetricSineWindow)
         EXPECT_NEAR(engine.window[i], engine.window[engine.frameLength - 1 - i], 1e-15) << "index " << i;
     }
     EXPECT_DOUBLE_EQ(engine.window[0], std::sin(0.5 * M_PI / 880.0));
+}
+
+// Frames of up to 960 samples (every rate up to 48 kHz) keep the step of 60 bins in 1025; longer
+// frames have narrower bins and keep the step's width in hertz.
+TEST(ScheduledEngineSettings, SparsityStepKeepsItsWidthInHertzBeyond960Samples)
+{
+    constexpr std::uint64_t top = std::uint64_t{1} << 63;
+    constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+    struct Case
+    {
+        std::uint64_t bins, frameLength, step;
+    };
+    const Case cases[] = {
+        {257, 160, 16},
+        {1025, 880, 60},
+        {1025, 960, 60},
+        {1025, 961, 60},
+        {2049, 1280, 90},
+        {1025, 1764, 33},
+        {1025, 1920, 30},
+        {2049, 3840, 30},
+        {4097, 7680, 30},
+        {0, 0, 1},
+        {1, 32, 1},
+        // Products far beyond 64 bits, still exact.
+        {top, 1, 539904704596377121},
+        {top, 960, 539904704596377121},
+        {(top >> 1) + 1, 7680, 33744044037273571},
+        {all, 961, 1078685778173823176},
+        {top, top, 57},
+        {all, all, 57},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE("bins " + std::to_string(row.bins) + ", frame " + std::to_string(row.frameLength));
+        EXPECT_EQ(ScheduledOmbrixEngine::sparsityStepFor(row.bins, row.frameLength), row.step);
+    }
 }
 
 TEST(ScheduledEnginePrepare, InvalidSettingsThrowAndLeaveTheEngineUnchanged)
@@ -438,5 +477,119 @@ TEST(ScheduledEngineRealTime, ProcessSampleAllocatesNothing)
         for (double x : input)
             engine.processSample(x);
         EXPECT_EQ(counter.count(), 0u) << "rate " << rate;
+    }
+}
+
+namespace
+{
+
+// The engine alone (the audio thread's iterations finish every task) on clipped material; returns
+// what left it, one latency later.
+std::vector<double> engineOutput(double rate, const std::vector<double>& input)
+{
+    ScheduledOmbrixEngine engine;
+    prepareLikeProcessor(engine, rate);
+    std::vector<double> output;
+    output.reserve(input.size());
+    for (std::size_t k = 0; k < input.size() + engine.totalLatency; ++k)
+    {
+        const auto result = engine.processSample(k < input.size() ? input[k] : 0.0);
+        if (k >= engine.totalLatency)
+            output.push_back(result.outputSample);
+    }
+    return output;
+}
+
+// 0.3 sin(440 Hz) + 0.25 sin(660 Hz) + 0.2 sin(990 Hz), each tone starting at the given phase.
+std::vector<double> threeNoteChord(double rate, std::size_t length, double phase = 0.0)
+{
+    const auto a = ombrix::test::sine(rate, 440.0, 0.3, length, phase);
+    const auto b = ombrix::test::sine(rate, 660.0, 0.25, length, phase);
+    const auto c = ombrix::test::sine(rate, 990.0, 0.2, length, phase);
+    std::vector<double> x(length);
+    for (std::size_t i = 0; i < length; ++i)
+        x[i] = a[i] + b[i] + c[i];
+    return x;
+}
+
+// The chord hard-clipped at 0.8 of its peak.
+std::vector<double> clippedThreeNoteChord(double rate, std::size_t length)
+{
+    const auto x = threeNoteChord(rate, length);
+    double peak = 0.0;
+    for (double v : x)
+        peak = std::max(peak, std::abs(v));
+    return ombrix::test::hardClip(x, 0.8 * peak);
+}
+
+} // namespace
+
+// Up to 48 kHz a frame holds at most 960 samples, and the reconstruction's settings are the ones
+// these fingerprints were recorded with: every output sample must stay as it was, bit for bit.
+TEST(ScheduledEngineRepair, OutputsUpTo48kHzAreTheRecordedOnes)
+{
+    struct Case
+    {
+        double rate;
+        std::uint64_t chord, music;
+    };
+    const Case cases[] = {
+        {8000, 0x3a32e08508451efdull, 0x3eb28b6f11add5bbull},  {22050, 0x3427842eabd83b34ull, 0x8c54c9fe8e29a27eull},
+        {32000, 0x1b524863b92ec6dbull, 0x548d583661b06799ull}, {44100, 0x38b287a2267a6a4dull, 0xaff85869adeaa4ddull},
+        {48000, 0x7b44c8ba07c40a66ull, 0x93798720ea8feec4ull},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE("rate " + std::to_string(row.rate));
+        const auto length = static_cast<std::size_t>(row.rate * 1.5);
+        const auto music = ombrix::test::quantise16(ombrix::test::musicLike(row.rate, 31, 0.9, length));
+        const auto chordIn = clippedThreeNoteChord(row.rate, length);
+        const auto chordOut = engineOutput(row.rate, chordIn);
+        const auto musicOut = engineOutput(row.rate, ombrix::test::hardClip(music, 14746.0 / 32768.0));
+        ASSERT_NE(chordOut, chordIn) << "nothing was repaired";
+        EXPECT_EQ(ombrix::test::fingerprint(chordOut), row.chord);
+        EXPECT_EQ(ombrix::test::fingerprint(musicOut), row.music);
+    }
+}
+
+// Above 48 kHz a frame is longer and its bins narrower; with the step's width in hertz kept, the
+// reconstruction rebuilds a clipped chord there as well as at 48 kHz.
+TEST(ScheduledEngineRepair, ClippedChordIsRebuiltAtHighRatesAsAt48kHz)
+{
+    const auto rebuiltSdr = [](double rate, double phase)
+    {
+        const auto length = static_cast<std::size_t>(rate * 0.75);
+        const auto clean = threeNoteChord(rate, length, phase);
+        double peak = 0.0;
+        for (double x : clean)
+            peak = std::max(peak, std::abs(x));
+        const auto clipped = ombrix::test::hardClip(clean, 0.8 * peak);
+        const auto output = engineOutput(rate, clipped);
+        // From 0.25 s on, when both ceilings are confirmed.
+        std::vector<std::size_t> indices;
+        for (std::size_t i = static_cast<std::size_t>(rate * 0.25); i < length; ++i)
+            if (clipped[i] != clean[i])
+                indices.push_back(i);
+        return std::make_pair(ombrix::test::sdrDb(clean, clipped, indices),
+                              ombrix::test::sdrDb(clean, output, indices));
+    };
+    struct Case
+    {
+        const char* name;
+        double phase;
+        double leastDb; // on the clipped samples, rebuilt
+    };
+    const Case chords[] = {{"tones starting at zero", 0.0, 30.0}, {"tones starting at their crests", M_PI / 2.0, 35.0}};
+    for (const auto& chord : chords)
+    {
+        const double at48k = rebuiltSdr(48000.0, chord.phase).second;
+        for (double rate : {64000.0, 88200.0, 96000.0, 192000.0, 384000.0})
+        {
+            SCOPED_TRACE(std::string(chord.name) + ", rate " + std::to_string(rate));
+            const auto [before, after] = rebuiltSdr(rate, chord.phase);
+            EXPECT_GT(after, before + 10.0);
+            EXPECT_GT(after, at48k - 2.0) << "48 kHz: " << at48k << " dB";
+            EXPECT_GE(after, chord.leastDb);
+        }
     }
 }

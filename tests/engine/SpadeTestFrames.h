@@ -21,8 +21,8 @@ struct EngineFrameSettings
 };
 
 constexpr EngineFrameSettings engine44k{"44.1 kHz", 44100.0, 880, 220, 2, 2048, 60};
-constexpr EngineFrameSettings engine96k{"96 kHz", 96000.0, 1920, 480, 1, 2048, 60};
-constexpr EngineFrameSettings engine192k{"192 kHz", 192000.0, 3840, 960, 1, 4096, 120};
+constexpr EngineFrameSettings engine96k{"96 kHz", 96000.0, 1920, 480, 1, 2048, 30};
+constexpr EngineFrameSettings engine192k{"192 kHz", 192000.0, 3840, 960, 1, 4096, 30};
 
 inline SpadeReconstruction::Config engineConfig(const EngineFrameSettings& s)
 {

@@ -46,12 +46,12 @@ struct Material
 };
 
 // Float-exact material: every value is a float, so the host's float buffers carry it unchanged.
-Material chordsClippedAt(double leftCeiling, double rightCeiling, double seconds)
+Material chordsClippedAt(double leftCeiling, double rightCeiling, double seconds, double rate = sampleRate)
 {
-    const auto length = static_cast<std::size_t>(sampleRate * seconds);
+    const auto length = static_cast<std::size_t>(rate * seconds);
     Material m;
-    m.clean = {ombrix::test::chord(sampleRate, {220.0, 277.18, 329.63, 440.0}, 0.95, length),
-               ombrix::test::chord(sampleRate, {246.94, 311.13, 369.99, 493.88}, 0.95, length)};
+    m.clean = {ombrix::test::chord(rate, {220.0, 277.18, 329.63, 440.0}, 0.95, length),
+               ombrix::test::chord(rate, {246.94, 311.13, 369.99, 493.88}, 0.95, length)};
     for (auto& channel : m.clean)
         for (auto& x : channel)
             x = static_cast<float>(x);
@@ -134,4 +134,70 @@ TEST(RepairEndToEnd, AnUnclippedChordComesBackIdentical)
         for (std::size_t k = 0; k < length; ++k)
             ASSERT_EQ(output[ch][k + latency], input[ch][k]) << "channel " << ch << " sample " << k;
     plugin->release();
+}
+
+// From 80 kHz the plug-in finds and rebuilds flat clipping as it does at 48 kHz. Offline, so that
+// every repair is finished in time whatever else the machine is doing.
+TEST(RepairEndToEnd, AClippedChordIsRebuiltAtHighRatesAsAt48kHz)
+{
+    const double rates[] = {48000.0, 88200.0, 96000.0, 192000.0};
+    const auto material = [](double rate) { return chordsClippedAt(0.8, 0.75, 3.0, rate); };
+    double gainAt48k[2] = {0.0, 0.0};
+    for (double rate : rates)
+    {
+        SCOPED_TRACE("rate " + std::to_string(rate));
+        auto plugin = ombrix::test::loadPlugin();
+        ASSERT_NE(plugin, nullptr);
+        ASSERT_TRUE(plugin->setLayout(juce::AudioChannelSet::stereo()));
+        plugin->instance().setNonRealtime(true);
+        plugin->prepare(rate, blockSize);
+        const auto latency = static_cast<std::size_t>(plugin->moduleLatencySamples());
+
+        const auto m = material(rate);
+        auto input = m.clipped;
+        for (auto& channel : input)
+            channel.resize(channel.size() + latency, 0.0);
+        const auto output = ombrix::test::process<float>(*plugin, input, {blockSize});
+        plugin->release();
+
+        // Both ceilings are confirmed within the first crests; judge the gain after them.
+        const auto judgedFrom = static_cast<std::size_t>(rate * 0.5);
+        const std::size_t length = m.clean[0].size();
+        for (std::size_t ch = 0; ch < 2; ++ch)
+        {
+            SCOPED_TRACE("channel " + std::to_string(ch));
+            const double ceiling = m.ceiling[ch];
+            std::vector<std::size_t> clippedIndices;
+            std::vector<double> repaired(length);
+            for (std::size_t k = 0; k < length; ++k)
+            {
+                const double x = m.clipped[ch][k];
+                const double y = output[ch][k + latency];
+                repaired[k] = y;
+                if (std::abs(x) < ceiling)
+                {
+                    ASSERT_EQ(y, x) << "unclipped sample " << k;
+                    continue;
+                }
+                ASSERT_GE(y * (x > 0 ? 1.0 : -1.0), ceiling) << "clipped sample " << k;
+                if (k >= judgedFrom)
+                    clippedIndices.push_back(k);
+            }
+            ASSERT_GT(clippedIndices.size(), 1000u);
+            const double gain = ombrix::test::sdrDb(m.clean[ch], repaired, clippedIndices) -
+                                ombrix::test::sdrDb(m.clean[ch], m.clipped[ch], clippedIndices);
+            RecordProperty("sdr_gain_db_" + std::to_string(static_cast<int>(rate)) + "_channel_" + std::to_string(ch),
+                           std::to_string(gain));
+            std::printf("%.0f Hz, channel %zu: SDR gain on the clipped samples %.2f dB\n", rate, ch, gain);
+            if (rate == 48000.0)
+            {
+                gainAt48k[ch] = gain;
+                EXPECT_GE(gain, 5.0);
+            }
+            else
+            {
+                EXPECT_GE(gain, gainAt48k[ch] - 3.0) << "48 kHz gained " << gainAt48k[ch] << " dB";
+            }
+        }
+    }
 }

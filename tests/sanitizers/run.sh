@@ -34,6 +34,8 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$root/test
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 # The minute-long hand-over soak is the ThreadSanitizer build's; here a shorter run covers the same code.
 export OMBRIX_CONCURRENT_SECONDS="${OMBRIX_CONCURRENT_SECONDS:-10}"
+# Likewise the comparisons of runs with and without a repair thread.
+export OMBRIX_COMPARE_SECONDS="${OMBRIX_COMPARE_SECONDS:-4}"
 cd "$build"
 ctest -L sanitizers --output-on-failure -j "$jobs" | tee ctest.log
 exit "${PIPESTATUS[0]}"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -11,7 +12,41 @@ namespace ombrix::test
 namespace
 {
 constexpr double twoPi = 6.283185307179586;
+constexpr double pi = 3.14159265358979323846;
+
+std::vector<double> quantise(const std::vector<double>& signal, double stepsPerUnit)
+{
+    std::vector<double> out(signal.size());
+    for (std::size_t n = 0; n < signal.size(); ++n)
+        out[n] = std::nearbyint(signal[n] * stepsPerUnit) / stepsPerUnit;
+    return out;
 }
+
+// Modified Bessel function of the first kind, order 0, by its power series.
+double besselI0(double x)
+{
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k < 60 && term > sum * 1e-17; ++k)
+    {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+    }
+    return sum;
+}
+
+std::uint64_t fnv1a(std::uint64_t hash, std::uint64_t word)
+{
+    for (int byte = 0; byte < 8; ++byte)
+    {
+        hash ^= (word >> (8 * byte)) & 0xff;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+constexpr std::uint64_t fnvOffset = 14695981039346656037ull;
+} // namespace
 
 std::vector<double> sine(double sampleRate, double frequencyHz, double amplitude, std::size_t length,
                          double phaseRadians)
@@ -139,9 +174,57 @@ double ceilingForSdr(const std::vector<double>& signal, double sdrDb)
 
 std::vector<double> quantise16(const std::vector<double>& signal)
 {
-    std::vector<double> out(signal.size());
-    for (std::size_t n = 0; n < signal.size(); ++n)
-        out[n] = std::nearbyint(signal[n] * 32768.0) / 32768.0;
+    return quantise(signal, 32768.0);
+}
+
+std::vector<double> quantise24(const std::vector<double>& signal)
+{
+    return quantise(signal, 8388608.0);
+}
+
+std::vector<double> resample(const std::vector<double>& signal, double fromRate, double toRate)
+{
+    // In input samples: the kernel widens when the output rate is the lower one.
+    const double scale = std::min(1.0, toRate / fromRate);
+    const double cutoff = 0.95 * scale; // of the input's Nyquist frequency
+    const double halfWidth = 32.0 / scale;
+    const auto reach = static_cast<long long>(std::ceil(halfWidth));
+    constexpr double beta = 10.0;
+    constexpr int tablePerSample = 1024;
+    // Up to the whole reach, zero beyond the half width, and one entry more for the interpolation.
+    const auto tableLength = static_cast<std::size_t>(reach) * tablePerSample + 2;
+    std::vector<double> kernel(tableLength, 0.0);
+    const double windowNorm = besselI0(beta);
+    for (std::size_t k = 0; k < tableLength; ++k)
+    {
+        const double tau = static_cast<double>(k) / tablePerSample;
+        if (tau >= halfWidth)
+            break;
+        const double u = tau / halfWidth;
+        const double x = cutoff * tau;
+        const double sinc = x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x);
+        kernel[k] = cutoff * sinc * besselI0(beta * std::sqrt(1.0 - u * u)) / windowNorm;
+    }
+    const auto kernelAt = [&](double tau)
+    {
+        const double position = std::abs(tau) * tablePerSample;
+        const auto k = static_cast<std::size_t>(position);
+        const double frac = position - static_cast<double>(k);
+        return kernel[k] + (kernel[k + 1] - kernel[k]) * frac;
+    };
+
+    const auto outLength = static_cast<std::size_t>(static_cast<double>(signal.size()) * toRate / fromRate);
+    const auto inLength = static_cast<long long>(signal.size());
+    std::vector<double> out(outLength, 0.0);
+    for (std::size_t m = 0; m < outLength; ++m)
+    {
+        const double t = static_cast<double>(m) * fromRate / toRate;
+        const auto centre = static_cast<long long>(std::floor(t));
+        double sum = 0.0;
+        for (long long n = std::max(0LL, centre - reach + 1); n <= std::min(inLength - 1, centre + reach); ++n)
+            sum += signal[static_cast<std::size_t>(n)] * kernelAt(t - static_cast<double>(n));
+        out[m] = sum;
+    }
     return out;
 }
 
@@ -159,6 +242,26 @@ double sdrDb(const std::vector<double>& reference, const std::vector<double>& es
     if (error == 0.0)
         return std::numeric_limits<double>::infinity();
     return 10.0 * std::log10(signal / error);
+}
+
+std::uint64_t fingerprint(const std::vector<double>& values)
+{
+    std::uint64_t hash = fnvOffset;
+    for (double v : values)
+    {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        hash = fnv1a(hash, bits);
+    }
+    return hash;
+}
+
+std::uint64_t fingerprint(const std::vector<int>& values)
+{
+    std::uint64_t hash = fnvOffset;
+    for (int v : values)
+        hash = fnv1a(hash, static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+    return hash;
 }
 
 } // namespace ombrix::test

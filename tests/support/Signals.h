@@ -36,8 +36,19 @@ double ceilingForSdr(const std::vector<double>& signal, double sdrDb);
 // Rounds every sample to the 16-bit grid (steps of 2^-15).
 std::vector<double> quantise16(const std::vector<double>& signal);
 
+// Rounds every sample to the 24-bit grid (steps of 2^-23).
+std::vector<double> quantise24(const std::vector<double>& signal);
+
+// Band-limited resampling, as a good sample-rate converter does it: a long Kaiser-windowed sinc
+// whose cut-off lies just below the lower rate's Nyquist frequency.
+std::vector<double> resample(const std::vector<double>& signal, double fromRate, double toRate);
+
 // Signal-to-distortion ratio in dB of `estimate` against `reference`, over the given indices.
 double sdrDb(const std::vector<double>& reference, const std::vector<double>& estimate,
              const std::vector<std::size_t>& indices);
+
+// FNV-1a over the values' bit patterns: tables of results recorded from a build compare against it.
+std::uint64_t fingerprint(const std::vector<double>& values);
+std::uint64_t fingerprint(const std::vector<int>& values);
 
 } // namespace ombrix::test
