@@ -1,4 +1,5 @@
 #include "AllocationCounter.h"
+#include "DetectorMasks.h"
 #include "Signals.h"
 #include "StreamingCeilingDetector.h"
 
@@ -21,32 +22,16 @@ using ombrix::test::sine;
 namespace
 {
 
+using ombrix::test::finalMask;
+using ombrix::test::prepareForRate;
+
 constexpr double gridStep = 1.0 / 32768.0;
 constexpr std::uint64_t farAway = std::uint64_t{1} << 40;
-
-void prepareForRate(StreamingCeilingDetector& detector, double rate)
-{
-    detector.prepare(rate, static_cast<std::uint64_t>(std::floor(rate * 0.02 * 0.25)));
-}
 
 void feed(StreamingCeilingDetector& detector, const std::vector<double>& signal)
 {
     for (double x : signal)
         detector.pushSample(x);
-}
-
-// Pushes the signal and reads each mask value as soon as it is final; the result covers every
-// index below the last finalizedUntil.
-std::vector<int> finalMask(StreamingCeilingDetector& detector, const std::vector<double>& signal)
-{
-    std::vector<int> mask;
-    for (double x : signal)
-    {
-        detector.pushSample(x);
-        while (mask.size() < detector.finalizedUntil)
-            mask.push_back(detector.maskAt(mask.size()));
-    }
-    return mask;
 }
 
 // +1 / -1 where the clip changed the sample, 0 elsewhere.

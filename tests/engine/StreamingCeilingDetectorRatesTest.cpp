@@ -1,3 +1,4 @@
+#include "DetectorMasks.h"
 #include "Signals.h"
 #include "StreamingCeilingDetector.h"
 
@@ -17,23 +18,8 @@ using ombrix::test::quantise16;
 namespace
 {
 
-void prepareForRate(StreamingCeilingDetector& detector, double rate)
-{
-    detector.prepare(rate, static_cast<std::uint64_t>(std::floor(rate * 0.02 * 0.25)));
-}
-
-// Pushes the signal and reads each mask value as soon as it is final.
-std::vector<int> finalMask(StreamingCeilingDetector& detector, const std::vector<double>& signal)
-{
-    std::vector<int> mask;
-    for (double x : signal)
-    {
-        detector.pushSample(x);
-        while (mask.size() < detector.finalizedUntil)
-            mask.push_back(detector.maskAt(mask.size()));
-    }
-    return mask;
-}
+using ombrix::test::finalMask;
+using ombrix::test::prepareForRate;
 
 std::vector<int> finalMask(double rate, const std::vector<double>& signal)
 {
