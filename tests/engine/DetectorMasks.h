@@ -30,4 +30,14 @@ inline std::vector<int> finalMask(StreamingCeilingDetector& detector, const std:
     return mask;
 }
 
+// +1 / -1 where the clip changed the sample, 0 elsewhere: the mask a perfect detector would give.
+inline std::vector<int> clippedSigns(const std::vector<double>& original, const std::vector<double>& clipped)
+{
+    std::vector<int> signs(original.size(), 0);
+    for (std::size_t i = 0; i < original.size(); ++i)
+        if (clipped[i] != original[i])
+            signs[i] = original[i] > 0.0 ? 1 : -1;
+    return signs;
+}
+
 } // namespace ombrix::test

@@ -22,6 +22,7 @@ using ombrix::test::sine;
 namespace
 {
 
+using ombrix::test::clippedSigns;
 using ombrix::test::finalMask;
 using ombrix::test::prepareForRate;
 
@@ -32,16 +33,6 @@ void feed(StreamingCeilingDetector& detector, const std::vector<double>& signal)
 {
     for (double x : signal)
         detector.pushSample(x);
-}
-
-// +1 / -1 where the clip changed the sample, 0 elsewhere.
-std::vector<int> clippedSigns(const std::vector<double>& original, const std::vector<double>& clipped)
-{
-    std::vector<int> signs(original.size(), 0);
-    for (std::size_t i = 0; i < original.size(); ++i)
-        if (clipped[i] != original[i])
-            signs[i] = original[i] > 0.0 ? 1 : -1;
-    return signs;
 }
 
 std::string maskText(const StreamingCeilingDetector& detector, std::uint64_t from, std::uint64_t to)

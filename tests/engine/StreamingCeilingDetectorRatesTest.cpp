@@ -18,6 +18,7 @@ using ombrix::test::quantise16;
 namespace
 {
 
+using ombrix::test::clippedSigns;
 using ombrix::test::finalMask;
 using ombrix::test::prepareForRate;
 
@@ -158,16 +159,6 @@ namespace
 {
 
 const double highRates[] = {88200.0, 96000.0, 192000.0, 384000.0};
-
-// +1 / -1 where the clip changed the sample, 0 elsewhere.
-std::vector<int> clippedSigns(const std::vector<double>& original, const std::vector<double>& clipped)
-{
-    std::vector<int> signs(original.size(), 0);
-    for (std::size_t i = 0; i < original.size(); ++i)
-        if (clipped[i] != original[i])
-            signs[i] = original[i] > 0.0 ? 1 : -1;
-    return signs;
-}
 
 } // namespace
 
