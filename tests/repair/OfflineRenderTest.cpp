@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <array>
 #include <atomic>
 #include <string>
@@ -19,13 +21,22 @@ using ombrix::test::Channels;
 constexpr int blockSize = 512;
 constexpr double seconds = 10.0;
 
+// The cores this process may run on (a CI runner or taskset may allow fewer than the machine has).
+unsigned usableCores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Threads that keep every core busy while they live, as a parallel build or other renders do.
 class BusyCores
 {
 public:
     BusyCores()
     {
-        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned count = usableCores();
         for (unsigned i = 0; i < count; ++i)
             threads.emplace_back(
                 [this]
