@@ -294,13 +294,13 @@ bool ScheduledOmbrixEngine::tryClaim(Task& task) noexcept
                                               std::memory_order_relaxed);
 }
 
-bool ScheduledOmbrixEngine::stepClaimedTask(Task& task)
+bool ScheduledOmbrixEngine::stepClaimedTask(Task& task, std::uint64_t iterations)
 {
     auto& workspace = task.workspace;
     if (!workspace.started)
         throw std::logic_error("SPADE frame has not been started");
     if (!workspace.finished)
-        SpadeReconstruction::advanceFrameInPlace(workspace, 1);
+        SpadeReconstruction::advanceFrameInPlace(workspace, iterations);
     // Read before the release: afterwards another thread may own the workspace.
     const bool finished = workspace.finished;
     // Publishes the stepped workspace to its next holder or to the commit.
@@ -397,10 +397,8 @@ void ScheduledOmbrixEngine::finishDueTasks()
         {
             if (tryClaim(*task))
             {
-                if (!task->workspace.started)
-                    throw std::logic_error("SPADE frame has not been started");
-                SpadeReconstruction::advanceFrameInPlace(task->workspace, std::numeric_limits<std::uint64_t>::max());
-                task->state.store(TaskState::finished, std::memory_order_release);
+                // As many iterations as it takes: released as finished.
+                stepClaimedTask(*task, std::numeric_limits<std::uint64_t>::max());
                 break;
             }
             // The repair thread holds the task for one iteration at most, unless it has stopped.

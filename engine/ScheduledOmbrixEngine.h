@@ -83,9 +83,9 @@ public:
 
     // Either thread: ready -> claimed by compare-and-swap; only the winner may touch the workspace.
     static bool tryClaim(Task& task) noexcept;
-    // The holder's single step: one iteration unless already finished, then the release store.
-    // Returns whether the task was released as finished.
-    static bool stepClaimedTask(Task& task);
+    // The holder's step: up to `iterations` iterations unless already finished, then the release
+    // store. Returns whether the task was released as finished.
+    static bool stepClaimedTask(Task& task, std::uint64_t iterations = 1);
 
     double sampleRate = 44100.0;
     bool detectionEnabled = true;
